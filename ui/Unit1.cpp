@@ -1,0 +1,186 @@
+#include "Unit1.h"
+
+#include "BuildSettings.h"
+#include "BusyWait.h"
+#include "Endpoints.h"
+#include "FailureDisplay.h"
+#include "FileLength.h"
+#include "MimeTypes.h"
+#include "MultipartForm.h"
+#include "ProgressFill.h"
+#include "SizeText.h"
+#include "Transfer.h"
+#include "UploadRequest.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTextBlock>
+#include <QTextCursor>
+
+QString SoftCode;
+QString SoftName;
+
+namespace {
+constexpr std::array kPanelWidths{200, 150, 50};
+constexpr int kWindowFontPixels = 12;
+constexpr int kSiteFontPixels = 16;
+constexpr int kStatusPanel = 0;
+constexpr int kSizePanel = 1;
+
+QFont songti(int pixels)
+{
+    QFont font;
+    // SimSun where Windows has it; the Noto CJK faces elsewhere.
+    font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"), QStringLiteral("NSimSun"),
+                      QStringLiteral("Noto Serif CJK SC"), QStringLiteral("Noto Sans CJK SC")});
+    font.setPixelSize(pixels);
+    return font;
+}
+
+// Adds a text as a line of its own, the way a memo's line list grows.
+void appendLine(QPlainTextEdit* memo, const QString& text)
+{
+    QTextCursor cursor(memo->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!cursor.block().text().isEmpty())
+        cursor.insertText(QStringLiteral("\n"));
+    cursor.insertText(text + u'\n');
+}
+} // namespace
+
+TForm1::TForm1(QWidget* parent)
+    : QMainWindow(parent)
+    , m_stallTimeout(Transfer::kStallTimeout)
+{
+    setupUi(this);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowIcon(QIcon(QStringLiteral(":/brenvast.png")));
+    setFont(songti(kWindowFontPixels));
+    Label1->setFont(songti(kSiteFontPixels));
+    Label1->setText(kSiteHost);
+    // A host name has no place to wrap; let the label grow rather than cut it off.
+    const int siteWidth = std::max(Label1->width(), Label1->fontMetrics().horizontalAdvance(kSiteHost));
+    Label1->resize(siteWidth, Label1->heightForWidth(siteWidth));
+    ComboBoxUrl->addItems(endpointUrls(kApiBase));
+
+    for (std::size_t i = 0; i < m_panels.size(); ++i) {
+        m_panels[i] = new QLabel(StatusBar1);
+        m_panels[i]->setFixedWidth(kPanelWidths[i]);
+        StatusBar1->addWidget(m_panels[i]);
+    }
+
+    if (const QScreen* screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    connect(btnStart, &QPushButton::clicked, this, &TForm1::btnStartClick);
+    connect(Button7, &QPushButton::clicked, this, &TForm1::Button7Click);
+
+    FormCreate();
+}
+
+void TForm1::FormCreate()
+{
+    SoftCode = QStringLiteral("kevra");
+    SoftName = QStringLiteral("Brenvast");
+    setWindowTitle(SoftName + Edit_SoftVer->text());
+    PageControl1->setTabText(PageControl1->indexOf(TabSheet1), SoftName);
+}
+
+bool TForm1::checkSource(const QLineEdit* source)
+{
+    if (!source->text().isEmpty())
+        return true;
+    QMessageBox box(QMessageBox::NoIcon, kApplicationTitle, QStringLiteral("上传文件为空."), QMessageBox::Ok);
+    box.exec();
+    return false;
+}
+
+void TForm1::btnStartClick()
+{
+    if (!checkSource(EditFileName))
+        return;
+    const QString path = EditFileName->text();
+    Memo1->clear();
+
+    MultipartForm form;
+    if (const auto error = form.addFile(QStringLiteral("Filedata"), path, MimeTypes::system().typeOf(path))) {
+        showFailure(this, *error);
+        return;
+    }
+    form.addText(QStringLiteral("file"), QStringLiteral("multipart"));
+    // The fill follows what was read and sent, so a file that goes away meanwhile cannot spoil a good reply.
+    const qint64 sentBytes = form.fileBytes();
+
+    runExchange(
+        form,
+        [&]() -> std::optional<QString> {
+            m_panels[kSizePanel]->setText(QStringLiteral("文件大小: ") + sizeText(fileLength(path)));
+            return std::nullopt;
+        },
+        [&] {
+            QCoreApplication::processEvents();
+            return fillProgress(sentBytes);
+        });
+}
+
+void TForm1::runExchange(MultipartForm& form, const Step& beforeSending, const Step& afterSending)
+{
+    btnStart->setEnabled(false);
+    setUploadState(QStringLiteral("正在上传..."));
+    QCoreApplication::processEvents();
+
+    const std::optional<QString> failure = [&]() -> std::optional<QString> {
+        if (auto failed = beforeSending())
+            return failed;
+        const QUrl endpoint(ComboBoxUrl->currentText());
+        const auto transfer =
+            Transfer::post(uploadRequest(endpoint, form.contentType(), userAgent()), form.takeBody(), m_stallTimeout);
+        waitWhileBusy(*transfer);
+        const HttpResult& result = transfer->result();
+        if (!result.completed())
+            return result.failureText();
+        // Any answer counts as the request done; only a 200 counts as the upload done.
+        if (auto failed = afterSending())
+            return failed;
+        if (result.status != 200)
+            return result.failureText();
+        appendLine(Memo1, QString::fromUtf8(result.body));
+        setUploadState(QStringLiteral("上传完成"));
+        Button7->click();
+        return std::nullopt;
+    }();
+
+    if (failure)
+        setUploadState(QStringLiteral("上传失败"), *failure);
+    btnStart->setEnabled(true);
+}
+
+std::optional<QString> TForm1::fillProgress(qint64 length)
+{
+    ProgressBar1->setValue(0);
+    if (length < 0)
+        return QStringLiteral("长度未知, 无法显示进度");
+    const ProgressFill fill(length);
+    ProgressBar1->setRange(0, fill.barMaximum());
+    fill.forEachPosition([&](qint64 position) { ProgressBar1->setValue(fill.barValue(position)); });
+    return std::nullopt;
+}
+
+void TForm1::setUploadState(const QString& text, const QString& detail)
+{
+    m_panels[kStatusPanel]->setText(text);
+    m_panels[kStatusPanel]->setToolTip(detail);
+}
+
+QString TForm1::userAgent() const
+{
+    return SoftName + u'/' + Edit_SoftVer->text();
+}
+
+void TForm1::Button7Click()
+{
+    // The link extraction arrives with the reply reader.
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "ui_Unit1.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class MultipartForm;
+class QLabel;
+class QLineEdit;
+
+// The application's title: caption of the program's message boxes and name of its single-instance lock.
+inline const QString kApplicationTitle = QStringLiteral("Quorlin");
+
+// Product code and display name, set when the window is created.
+extern QString SoftCode;
+extern QString SoftName;
+
+class TForm1 : public QMainWindow, public Ui::TForm1 {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+
+    QLabel* statusPanel(int index) const { return m_panels.at(index); }
+
+    // How long a request may go without moving a byte before it is given up.
+    void setStallTimeout(std::chrono::milliseconds timeout) { m_stallTimeout = timeout; }
+
+    void FormCreate();
+    void btnStartClick();
+    void Button7Click();
+
+private:
+    // A step of an upload run; returns the failure's text, or nothing when the run may go on.
+    using Step = std::function<std::optional<QString>()>;
+
+    bool checkSource(const QLineEdit* source);
+    void runExchange(MultipartForm& form, const Step& beforeSending, const Step& afterSending);
+    std::optional<QString> fillProgress(qint64 length);
+    void setUploadState(const QString& text, const QString& detail = {});
+    QString userAgent() const;
+
+    std::array<QLabel*, 3> m_panels{};
+    std::chrono::milliseconds m_stallTimeout;
+};
