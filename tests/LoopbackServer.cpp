@@ -1,0 +1,146 @@
+#include "LoopbackServer.h"
+
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <sys/socket.h>
+
+struct LoopbackServer::Connection {
+    QTcpSocket* socket = nullptr;
+    QByteArray buffer;
+    bool answered = false;
+    bool closedByServer = false;
+};
+
+CannedReply CannedReply::http(int status, const QByteArray& body, const QByteArray& extraHeaders)
+{
+    CannedReply reply;
+    reply.raw = "HTTP/1.1 " + QByteArray::number(status) + " Canned\r\n" + "Content-Type: application/json\r\n"
+                + "Content-Length: " + QByteArray::number(body.size()) + "\r\n" + extraHeaders
+                + "Connection: close\r\n\r\n" + body;
+    return reply;
+}
+
+LoopbackServer::LoopbackServer(std::unique_ptr<QTcpServer> server)
+    : m_server(std::move(server))
+{
+    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, &LoopbackServer::accept);
+    if (!m_server->listen(QHostAddress::LocalHost, 0))
+        qFatal("loopback server: %s", qPrintable(m_server->errorString()));
+}
+
+LoopbackServer::~LoopbackServer() = default;
+
+QUrl LoopbackServer::url(const QString& path) const
+{
+    QUrl url;
+    url.setScheme(m_server->inherits("QSslServer") ? QStringLiteral("https") : QStringLiteral("http"));
+    url.setHost(QStringLiteral("127.0.0.1"));
+    url.setPort(m_server->serverPort());
+    url.setPath(path);
+    return url;
+}
+
+quint16 LoopbackServer::closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+void LoopbackServer::accept()
+{
+    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+        auto* connection = new Connection;
+        connection->socket = socket;
+        socket->setParent(this);
+        connect(socket, &QTcpSocket::readyRead, this, [this, connection] { onReadable(connection); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, connection] {
+            if (!connection->closedByServer)
+                ++m_dropped;
+            connection->socket->deleteLater();
+            delete connection;
+        });
+        onReadable(connection);
+    }
+}
+
+void LoopbackServer::onReadable(Connection* connection)
+{
+    connection->buffer += connection->socket->readAll();
+    if (connection->answered)
+        return;
+    const qsizetype headEnd = connection->buffer.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return;
+    const RawRequest head = RawRequest::parse(connection->buffer.left(headEnd + 4));
+    const QList<QByteArray> lengths = head.values("Content-Length");
+    const qsizetype bodyLength = lengths.isEmpty() ? 0 : lengths.constFirst().trimmed().toLongLong();
+    if (connection->buffer.size() < headEnd + 4 + bodyLength)
+        return;
+
+    m_requests << connection->buffer.left(headEnd + 4 + bodyLength);
+    connection->answered = true;
+    CannedReply reply;
+    if (m_replies.isEmpty()) {
+        ++m_unexpected;
+        reply = CannedReply::http(599, "sentinel: no reply was expected");
+    } else {
+        reply = m_replies.dequeue();
+    }
+    Q_EMIT requestReceived();
+    if (reply.delayMs > 0)
+        QTimer::singleShot(reply.delayMs, connection->socket, [this, connection, reply] { answer(connection, reply); });
+    else
+        answer(connection, reply);
+}
+
+void LoopbackServer::answer(Connection* connection, const CannedReply& reply)
+{
+    QTcpSocket* socket = connection->socket;
+    socket->write(reply.raw);
+    switch (reply.kind) {
+    case CannedReply::Kind::Respond:
+        connection->closedByServer = true;
+        socket->disconnectFromHost();
+        break;
+    case CannedReply::Kind::Reset: {
+        connection->closedByServer = true;
+        socket->flush();
+        // A zero linger time turns the close into a reset.
+        const linger hard{1, 0};
+        ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        socket->abort();
+        break;
+    }
+    case CannedReply::Kind::Hang:
+        break;
+    }
+}
+
+RawRequest RawRequest::parse(const QByteArray& raw)
+{
+    RawRequest request;
+    const qsizetype headEnd = raw.indexOf("\r\n\r\n");
+    const QByteArray head = raw.left(headEnd);
+    request.body = raw.mid(headEnd + 4);
+    const QList<QByteArray> lines = head.split('\n');
+    request.requestLine = lines.value(0).trimmed();
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).chopped(lines.at(i).endsWith('\r') ? 1 : 0);
+        const qsizetype colon = line.indexOf(':');
+        request.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+    }
+    return request;
+}
+
+QList<QByteArray> RawRequest::values(const QByteArray& name) const
+{
+    QList<QByteArray> found;
+    for (const auto& [key, value] : headers)
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            found << value;
+    return found;
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QQueue>
+#include <QTcpServer>
+#include <QUrl>
+
+#include <memory>
+
+class QTcpSocket;
+
+// One answer the server gives to one complete request.
+struct CannedReply {
+    enum class Kind {
+        Respond, // send raw, then close
+        Reset,   // send raw, then reset the connection
+        Hang,    // send raw, then keep the connection open and say nothing more
+    };
+    QByteArray raw;
+    Kind kind = Kind::Respond;
+    int delayMs = 0;
+
+    static CannedReply http(int status, const QByteArray& body = {}, const QByteArray& extraHeaders = {});
+    static CannedReply hang() { return {{}, Kind::Hang, 0}; }
+};
+
+// An HTTP server on 127.0.0.1 that records every raw request (head and body) and answers from a queue of canned
+// replies. A request that finds the queue empty gets the sentinel reply and is counted as unexpected.
+class LoopbackServer : public QObject {
+    Q_OBJECT
+public:
+    // Takes a QTcpServer or a QSslServer already set up for TLS.
+    explicit LoopbackServer(std::unique_ptr<QTcpServer> server = std::make_unique<QTcpServer>());
+    ~LoopbackServer() override;
+
+    QUrl url(const QString& path) const;
+    void enqueue(const CannedReply& reply) { m_replies.enqueue(reply); }
+
+    const QList<QByteArray>& requests() const { return m_requests; }
+    int unexpectedRequests() const { return m_unexpected; }
+    // Connections the client closed before the server closed them.
+    int droppedConnections() const { return m_dropped; }
+
+    // A port on which nothing listens.
+    static quint16 closedPort();
+
+Q_SIGNALS:
+    void requestReceived();
+
+private:
+    struct Connection;
+    void accept();
+    void onReadable(Connection* connection);
+    void answer(Connection* connection, const CannedReply& reply);
+
+    std::unique_ptr<QTcpServer> m_server;
+    QQueue<CannedReply> m_replies;
+    QList<QByteArray> m_requests;
+    int m_unexpected = 0;
+    int m_dropped = 0;
+};
+
+// The head and body of a raw request.
+struct RawRequest {
+    QByteArray requestLine;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+
+    static RawRequest parse(const QByteArray& raw);
+    // Every value of the header, matched without regard to case.
+    QList<QByteArray> values(const QByteArray& name) const;
+};
