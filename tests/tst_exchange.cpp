@@ -97,10 +97,9 @@ void TestExchange::localFileGoesOutAsTheExactMultipartForm()
     QVERIFY(request.values("Transfer-Encoding").isEmpty());
     QCOMPARE(request.values("User-Agent"), QList<QByteArray>{"Brenvast/1.0"});
 
-    const QByteArray expected = "--" + boundary
-                                + "\r\nContent-Disposition: form-data; name=\"Filedata\"; filename=\"" + name.toUtf8()
-                                + "\"\r\nContent-Type: image/jpeg\r\n\r\n" + content + "\r\n--" + boundary
-                                + "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nmultipart\r\n--"
+    const QByteArray expected = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"Filedata\"; filename=\""
+                                + name.toUtf8() + "\"\r\nContent-Type: image/jpeg\r\n\r\n" + content + "\r\n--"
+                                + boundary + "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nmultipart\r\n--"
                                 + boundary + "--\r\n";
     QCOMPARE(request.body.size(), expected.size());
     QVERIFY(request.body == expected);
@@ -121,8 +120,8 @@ void TestExchange::replyHandling_data()
     const QByteArray json = R"({"imgurl":"https:\/\/img.example.net\/a.jpg","code":200})";
     QTest::newRow("200") << CannedReply::http(200, json) << true << true << true << "";
     QTest::newRow("500") << CannedReply::http(500, R"({"error":"boom"})") << true << false << true << "HTTP 500";
-    QTest::newRow("302 is not followed")
-        << CannedReply::http(302, {}, "Location: /elsewhere\r\n") << true << false << true << "HTTP 302";
+    QTest::newRow("302 is not followed") << CannedReply::http(302, {}, "Location: /elsewhere\r\n") << true << false
+                                         << true << "HTTP 302";
     QTest::newRow("connection refused") << CannedReply{} << false << false << false << "";
     CannedReply reset = CannedReply::http(200, json);
     reset.raw.chop(10);
@@ -142,8 +141,8 @@ void TestExchange::replyHandling()
     if (reachable) {
         m_server->enqueue(reply);
     } else {
-        m_form->ComboBoxUrl->setItemText(0, QStringLiteral("http://127.0.0.1:%1/api/image.ali")
-                                                .arg(LoopbackServer::closedPort()));
+        m_form->ComboBoxUrl->setItemText(
+            0, QStringLiteral("http://127.0.0.1:%1/api/image.ali").arg(LoopbackServer::closedPort()));
     }
     m_form->setStallTimeout(300ms);
     m_form->Memo1->setPlainText(QStringLiteral("old reply"));
@@ -157,7 +156,8 @@ void TestExchange::replyHandling()
     QVERIFY(m_form->Button4->isEnabled());
     QCOMPARE(m_server->unexpectedRequests(), 0);
     if (succeeds) {
-        QCOMPARE(m_form->Memo1->toPlainText(), QString::fromUtf8(reply.raw.mid(reply.raw.indexOf("\r\n\r\n") + 4)) + u'\n');
+        QCOMPARE(m_form->Memo1->toPlainText(),
+                 QString::fromUtf8(reply.raw.mid(reply.raw.indexOf("\r\n\r\n") + 4)) + u'\n');
         QCOMPARE(panel(0), QStringLiteral("上传完成"));
         QVERIFY(m_form->statusPanel(0)->toolTip().isEmpty());
     } else {

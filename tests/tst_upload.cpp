@@ -57,6 +57,7 @@ void TestUpload::sizeTextRoundsLikeTheStatusBarShowsIt_data()
 {
     QTest::addColumn<qint64>("bytes");
     QTest::addColumn<QString>("text");
+    // clang-format off
     QTest::newRow("1.5 MB file") << qint64(1'500'000) << "1.43 MB";
     QTest::newRow("exactly 1000 KB") << qint64(1'024'000) << "1000 KB";
     QTest::newRow("1001 KB is megabytes") << qint64(1'025'000) << "0.98 MB";
@@ -71,6 +72,7 @@ void TestUpload::sizeTextRoundsLikeTheStatusBarShowsIt_data()
     QTest::newRow("no length") << qint64(-1) << "0 KB";
     QTest::newRow("empty file") << qint64(0) << "0 KB";
     QTest::newRow("3 GiB keeps its size") << qint64(3) * 1024 * 1024 * 1024 << "3072.00 MB";
+    // clang-format on
 }
 
 void TestUpload::sizeTextRoundsLikeTheStatusBarShowsIt()
@@ -115,6 +117,7 @@ void TestUpload::fileNameAndExtensionFollowThePathSyntax_data()
     QTest::addColumn<QString>("extension");
     const auto win = PathSyntax::Windows;
     const auto posix = PathSyntax::Posix;
+    // clang-format off
     QTest::newRow("windows folders") << R"(C:\图片\cat.JPG)" << win << "cat.JPG" << ".jpg";
     QTest::newRow("windows drive only") << "D:cat.png" << win << "cat.png" << ".png";
     QTest::newRow("windows keeps a forward slash") << R"(C:\a/b.gif)" << win << "a/b.gif" << ".gif";
@@ -124,6 +127,7 @@ void TestUpload::fileNameAndExtensionFollowThePathSyntax_data()
     QTest::newRow("last dot wins") << "/tmp/photo.tar.PSD" << posix << "photo.tar.PSD" << ".psd";
     QTest::newRow("trailing dot") << "/tmp/photo." << posix << "photo." << ".";
     QTest::newRow("bare name") << "photo" << posix << "photo" << "";
+    // clang-format on
 }
 
 void TestUpload::fileNameAndExtensionFollowThePathSyntax()
@@ -140,6 +144,7 @@ void TestUpload::mediaTypeComesFromTheRegistryThenTheBuiltInList_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("type");
+    // clang-format off
     QTest::newRow("built-in jpg") << "/a/b.jpg" << "image/jpeg";
     QTest::newRow("built-in, capital letters") << "/a/B.JPG" << "image/jpeg";
     QTest::newRow("built-in png") << "/a/b.png" << "image/x-png";
@@ -148,6 +153,7 @@ void TestUpload::mediaTypeComesFromTheRegistryThenTheBuiltInList_data()
     QTest::newRow("registered only") << "/a/b.heic" << "image/heic";
     QTest::newRow("unknown") << "/a/b.zzq" << "application/octet-stream";
     QTest::newRow("no extension") << "/a.d/b" << "application/octet-stream";
+    // clang-format on
 }
 
 void TestUpload::mediaTypeComesFromTheRegistryThenTheBuiltInList()
@@ -257,9 +263,11 @@ void TestUpload::fileNameCannotBreakThePartHeader_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("written");
+    // clang-format off
     QTest::newRow("quote") << "a\"b.jpg" << QByteArray("a%22b.jpg");
     QTest::newRow("line breaks") << "a\r\nX-Evil: 1.jpg" << QByteArray("a%0D%0AX-Evil: 1.jpg");
     QTest::newRow("others stay") << "a;b=c ü%.jpg" << QStringLiteral("a;b=c ü%.jpg").toUtf8();
+    // clang-format on
 }
 
 void TestUpload::fileNameCannotBreakThePartHeader()

@@ -49,10 +49,10 @@ void TestWindow::controlsStartWithTheirTexts_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("text");
     const QList<std::pair<const char*, const char*>> table{
-        {"Button1", "退出"},    {"Button2", "软件更新"}, {"btn1", "浏览"},       {"btnStart", "上传1"},
-        {"Button5", "粘贴"},    {"Button4", "上传2"},    {"Button6", "复制"},    {"Button7", "Button7"},
-        {"Label5", "图床接口"}, {"Label3", "本地文件"},  {"Label2", "网络文件"}, {"Label4", "调用地址"},
-        {"Edit_SoftVer", "1.0"}, {"EditFileName", ""},   {"EditUrl", ""},        {"Edit1", ""},
+        {"Button1", "退出"},     {"Button2", "软件更新"}, {"btn1", "浏览"},       {"btnStart", "上传1"},
+        {"Button5", "粘贴"},     {"Button4", "上传2"},    {"Button6", "复制"},    {"Button7", "Button7"},
+        {"Label5", "图床接口"},  {"Label3", "本地文件"},  {"Label2", "网络文件"}, {"Label4", "调用地址"},
+        {"Edit_SoftVer", "1.0"}, {"EditFileName", ""},    {"EditUrl", ""},        {"Edit1", ""},
     };
     for (const auto& [name, text] : table)
         QTest::newRow(name) << QString::fromLatin1(name) << QString::fromUtf8(text);

@@ -43,8 +43,7 @@ class InputBlocker : public QObject {
 public:
     explicit InputBlocker(Transfer& transfer)
         : m_transfer(transfer)
-    {
-    }
+    {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override

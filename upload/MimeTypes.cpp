@@ -26,8 +26,7 @@ QString sharedMimeDatabaseType(const QString& extension)
 
 MimeTypes::MimeTypes(Registry registry)
     : m_registry(std::move(registry))
-{
-}
+{}
 
 QString MimeTypes::typeOf(const QString& path) const
 {

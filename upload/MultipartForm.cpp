@@ -23,13 +23,11 @@ QByteArray randomBoundary()
 
 MultipartForm::MultipartForm()
     : MultipartForm(randomBoundary())
-{
-}
+{}
 
 MultipartForm::MultipartForm(QByteArray boundary)
     : m_boundary(std::move(boundary))
-{
-}
+{}
 
 QByteArray MultipartForm::escapeFileName(const QString& fileName)
 {

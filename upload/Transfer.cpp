@@ -81,10 +81,11 @@ void Transfer::collect()
 
     // Qt also reports 4xx and 5xx statuses as errors; those are answers, carried by the status, not breakdowns.
     const QNetworkReply::NetworkError error = reply->error();
-    const bool statusAnswer = m_result.status != 0
-                              && ((error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
-                                  || error == QNetworkReply::ProtocolInvalidOperationError
-                                  || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError));
+    const bool statusAnswer =
+        m_result.status != 0
+        && ((error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
+            || error == QNetworkReply::ProtocolInvalidOperationError
+            || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError));
     if (error != QNetworkReply::NoError && !statusAnswer)
         m_result.error = !m_abortReason.isEmpty() ? m_abortReason : reply->errorString();
 
