@@ -52,7 +52,7 @@ void appendLine(QPlainTextEdit* memo, const QString& text)
 
 TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent)
-    , m_stallTimeout(Transfer::kStallTimeout)
+    , m_stallTimeout(HttpRequest::kStallTimeout)
 {
     setupUi(this);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -136,8 +136,9 @@ void TForm1::runExchange(MultipartForm& form, const Step& beforeSending, const S
         if (auto failed = beforeSending())
             return failed;
         const QUrl endpoint(ComboBoxUrl->currentText());
-        const auto transfer =
-            Transfer::post(uploadRequest(endpoint, form.contentType(), userAgent()), form.takeBody(), m_stallTimeout);
+        HttpRequest request = uploadRequest(endpoint, form.contentType(), form.takeBody(), userAgent());
+        request.stallTimeout = m_stallTimeout;
+        const auto transfer = Transfer::start(std::move(request));
         waitWhileBusy(*transfer);
         const HttpResult& result = transfer->result();
         if (!result.completed())

@@ -31,6 +31,9 @@ public:
     // How long a request may go without moving a byte before it is given up.
     void setStallTimeout(std::chrono::milliseconds timeout) { m_stallTimeout = timeout; }
 
+    // Animates ProgressBar1 up to a length; fails on a negative one. Returns the failure's text.
+    std::optional<QString> fillProgress(qint64 length);
+
     void FormCreate();
     void btnStartClick();
     void Button7Click();
@@ -41,7 +44,6 @@ private:
 
     bool checkSource(const QLineEdit* source);
     void runExchange(MultipartForm& form, const Step& beforeSending, const Step& afterSending);
-    std::optional<QString> fillProgress(qint64 length);
     void setUploadState(const QString& text, const QString& detail = {});
     QString userAgent() const;
 

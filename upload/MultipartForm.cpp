@@ -1,6 +1,7 @@
 #include "MultipartForm.h"
 
 #include "FileNames.h"
+#include "LargeBuffer.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -8,6 +9,9 @@
 namespace {
 constexpr int kBoundaryRandomChars = 24;
 constexpr qint64 kReadChunk = 64 * 1024;
+// Room kept after a file's content for the parts and closing line that follow, so that finishing the body never
+// has to move the whole file to a larger block.
+constexpr qint64 kTailRoom = 4 * 1024;
 const QByteArray kCrLf = QByteArrayLiteral("\r\n");
 
 QByteArray randomBoundary()
@@ -66,7 +70,8 @@ std::optional<QString> MultipartForm::addFile(const QString& name, const QString
 
     // One allocation sized for the whole file, read in place: the file is held in memory once, not twice.
     const qint64 expected = file.size();
-    m_body.reserve(m_body.size() + expected + kCrLf.size() + 2 * m_boundary.size() + 64);
+    m_body.reserve(m_body.size() + expected + kTailRoom + 4 * m_boundary.size());
+    adviseLargeBuffer(m_body.data() + m_body.size(), std::size_t(m_body.capacity() - m_body.size()));
     qint64 total = 0;
     for (;;) {
         const qsizetype contentStart = m_body.size();

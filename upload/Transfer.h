@@ -1,17 +1,15 @@
 #pragma once
 
+#include "HttpRequest.h"
+
 #include <QByteArray>
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 
-#include <chrono>
 #include <memory>
 
-class QNetworkReply;
+class QTcpSocket;
 
 // What one HTTP request came back with.
 struct HttpResult {
@@ -26,39 +24,53 @@ struct HttpResult {
     QString failureText() const;
 };
 
-// One HTTP request on a client of its own, with a stall guard: when no byte moves either way for the stall time-out,
-// the request is aborted. Destroying a running transfer aborts it.
+// One HTTP/1.1 request on a connection of its own, run from the event loop of the thread that starts it.
+//
+// The body is fed to the socket a slice at a time straight from the caller's buffer, so an upload holds its body in
+// memory once and moves at the speed of the connection. Destroying a running transfer aborts it.
 class Transfer : public QObject {
     Q_OBJECT
 public:
-    static constexpr std::chrono::milliseconds kStallTimeout = std::chrono::seconds(30);
-
-    enum class Proxy { System, None };
-
-    static std::unique_ptr<Transfer> post(const QNetworkRequest& request, const QByteArray& body,
-                                          std::chrono::milliseconds stallTimeout = kStallTimeout);
-    static std::unique_ptr<Transfer> head(const QNetworkRequest& request, Proxy proxy,
-                                          std::chrono::milliseconds stallTimeout = kStallTimeout);
+    static std::unique_ptr<Transfer> start(HttpRequest request);
     ~Transfer() override;
 
     bool isFinished() const { return m_finished; }
     const HttpResult& result() const { return m_result; }
 
-    // Ends a running request; finished() follows at once.
+    // Ends a running request with the given reason; finished() follows at once.
     void abort(const QString& reason);
 
 Q_SIGNALS:
     void finished();
 
 private:
-    Transfer(Proxy proxy, std::chrono::milliseconds stallTimeout);
-    void watch(QNetworkReply* reply);
-    void collect();
+    enum class Stage { StatusLine, Headers, Body, ChunkSize, ChunkData, ChunkEnd, Trailers, Done };
 
-    QNetworkAccessManager m_manager;
-    QPointer<QNetworkReply> m_reply;
+    explicit Transfer(HttpRequest request);
+    void connectSocket();
+    void sendHead();
+    void feedBody();
+    void readReply();
+    bool parse();
+    bool parseStatusLine(const QByteArray& line);
+    bool parseHeader(const QByteArray& line);
+    bool headersDone();
+    void onDisconnected();
+    void fail(const QString& error);
+    void succeed();
+    void finish();
+
+    HttpRequest m_request;
+    std::unique_ptr<QTcpSocket> m_socket;
     QTimer m_stallTimer;
-    QString m_abortReason;
+    qint64 m_bodyWritten = 0;
+
+    Stage m_stage = Stage::StatusLine;
+    QByteArray m_input;
+    qint64 m_bodyRemaining = -1; // -1: until the server closes
+    bool m_chunked = false;
+    bool m_interim = false; // reading a 1xx answer that the final one follows
+
     HttpResult m_result;
     bool m_finished = false;
 };

@@ -1,10 +1,16 @@
 #include "UploadRequest.h"
 
-QNetworkRequest uploadRequest(const QUrl& endpoint, const QByteArray& contentType, const QString& userAgent)
+HttpRequest uploadRequest(const QUrl& endpoint, const QByteArray& contentType, QByteArray body,
+                          const QString& userAgent)
 {
-    QNetworkRequest request(endpoint);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = endpoint;
+    request.headers = {
+        {"User-Agent", userAgent.toUtf8()},
+        {"Content-Type", contentType},
+        {"Accept-Encoding", "identity"},
+    };
+    request.body = std::move(body);
     return request;
 }

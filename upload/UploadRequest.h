@@ -1,10 +1,11 @@
 #pragma once
 
+#include "HttpRequest.h"
+
 #include <QByteArray>
-#include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
 
-// The POST of a form to an upload endpoint. Redirects are not followed: a redirected POST would come back as a GET
-// whose answer could pass for the upload's.
-QNetworkRequest uploadRequest(const QUrl& endpoint, const QByteArray& contentType, const QString& userAgent);
+// The POST of a form body to an upload endpoint.
+HttpRequest uploadRequest(const QUrl& endpoint, const QByteArray& contentType, QByteArray body,
+                          const QString& userAgent);
