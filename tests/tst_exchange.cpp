@@ -23,6 +23,7 @@ private Q_SLOTS:
     void localFileGoesOutAsTheExactMultipartForm();
     void replyHandling_data();
     void replyHandling();
+    void linkOfASuccessfulUploadLandsInTheResultField();
     void emptyFieldShowsTheMessageAndTouchesNothing();
     void unreadableFileShowsTheFailureAndSendsNothing();
     void endpointIsReadJustBeforePosting();
@@ -173,6 +174,23 @@ void TestExchange::replyHandling()
     } else {
         QCOMPARE(bar->value(), 0);
     }
+}
+
+void TestExchange::linkOfASuccessfulUploadLandsInTheResultField()
+{
+    m_form->EditFileName->setText(writeFile(QStringLiteral("a.png"), "png"));
+    m_server->enqueue(CannedReply::http(200, R"({"code":0,"imgurl":"https:\/\/img.example.net\/2026\/a.png"})"));
+    m_form->btnStartClick();
+    QCOMPARE(m_form->Edit1->text(), QStringLiteral("https://img.example.net/2026/a.png"));
+
+    // A reply without a link is still shown, and the last good link stays.
+    const QByteArray noLink = R"({"code":1,"msg":"busy"})";
+    m_server->enqueue(CannedReply::http(200, noLink));
+    m_form->btnStartClick();
+    QCOMPARE(m_form->Edit1->text(), QStringLiteral("https://img.example.net/2026/a.png"));
+    QCOMPARE(m_form->Memo1->toPlainText(), QString::fromUtf8(noLink) + u'\n');
+    QCOMPARE(panel(0), QStringLiteral("上传完成"));
+    QCOMPARE(m_server->requests().size(), 2);
 }
 
 void TestExchange::emptyFieldShowsTheMessageAndTouchesNothing()

@@ -8,6 +8,7 @@
 #include "MimeTypes.h"
 #include "MultipartForm.h"
 #include "ProgressFill.h"
+#include "ReplyLink.h"
 #include "SizeText.h"
 #include "Transfer.h"
 #include "UploadRequest.h"
@@ -183,5 +184,7 @@ QString TForm1::userAgent() const
 
 void TForm1::Button7Click()
 {
-    // The link extraction arrives with the reply reader.
+    // A reply without a readable link leaves the previous one in place.
+    if (const auto link = linkFromReplyText(Memo1->toPlainText()))
+        Edit1->setText(*link);
 }
