@@ -1,5 +1,8 @@
 #include "LoopbackServer.h"
 
+#include <QFile>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -48,6 +51,35 @@ quint16 LoopbackServer::closedPort()
     const quint16 port = probe.serverPort();
     probe.close();
     return port;
+}
+
+namespace {
+QByteArray readCertFile(const char* name)
+{
+    QFile file(QStringLiteral(BRENVAST_TEST_CERTS "/") + QString::fromLatin1(name));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read test certificate %s", name);
+    return file.readAll();
+}
+} // namespace
+
+std::unique_ptr<QTcpServer> LoopbackServer::tlsServer()
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(QSslCertificate(readCertFile("server.pem")));
+    config.setPrivateKey(QSslKey(readCertFile("server.key"), QSsl::Rsa));
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    config.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
+    auto server = std::make_unique<QSslServer>();
+    server->setSslConfiguration(config);
+    return server;
+}
+
+QSslConfiguration LoopbackServer::trustingTestCa()
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setCaCertificates({QSslCertificate(readCertFile("ca.pem"))});
+    return config;
 }
 
 void LoopbackServer::accept()

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QQueue>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QUrl>
 
@@ -45,6 +46,11 @@ public:
 
     // A port on which nothing listens.
     static quint16 closedPort();
+
+    // A TLS server with the test certificate for 127.0.0.1, speaking HTTP/1.1 only.
+    static std::unique_ptr<QTcpServer> tlsServer();
+    // TLS settings that trust the test certificate's CA, and nothing else.
+    static QSslConfiguration trustingTestCa();
 
 Q_SIGNALS:
     void requestReceived();

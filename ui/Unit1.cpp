@@ -8,6 +8,7 @@
 #include "MimeTypes.h"
 #include "MultipartForm.h"
 #include "ProgressFill.h"
+#include "RemoteLength.h"
 #include "ReplyLink.h"
 #include "SizeText.h"
 #include "Transfer.h"
@@ -77,6 +78,7 @@ TForm1::TForm1(QWidget* parent)
         move(screen->availableGeometry().center() - rect().center());
 
     connect(btnStart, &QPushButton::clicked, this, &TForm1::btnStartClick);
+    connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
     connect(Button7, &QPushButton::clicked, this, &TForm1::Button7Click);
 
     FormCreate();
@@ -127,6 +129,23 @@ void TForm1::btnStartClick()
         });
 }
 
+void TForm1::Button4Click()
+{
+    if (!checkSource(EditUrl))
+        return;
+    Memo1->clear();
+
+    // The address goes to the API exactly as typed; the API fetches the image itself.
+    MultipartForm form;
+    form.addText(QStringLiteral("imgurl"), EditUrl->text());
+    form.addText(QStringLiteral("Filedata"), QStringLiteral("Filedata"));
+
+    runExchange(
+        form,
+        // Read again here: an edit made while the window caught up counts for the query, not for the form.
+        [this] { return fillToRemoteLength(EditUrl->text()); }, [] { return std::optional<QString>(); });
+}
+
 void TForm1::runExchange(MultipartForm& form, const Step& beforeSending, const Step& afterSending)
 {
     btnStart->setEnabled(false);
@@ -169,6 +188,22 @@ std::optional<QString> TForm1::fillProgress(qint64 length)
     ProgressBar1->setRange(0, fill.barMaximum());
     fill.forEachPosition([&](qint64 position) { ProgressBar1->setValue(fill.barValue(position)); });
     return std::nullopt;
+}
+
+std::optional<QString> TForm1::fillToRemoteLength(const QString& address)
+{
+    ProgressBar1->setValue(0);
+    HttpRequest request = remoteLengthRequest(address, userAgent());
+    request.stallTimeout = m_stallTimeout;
+    const auto transfer = Transfer::start(std::move(request));
+    waitWhileBusy(*transfer);
+    const RemoteLength answer = remoteLengthFrom(transfer->result());
+    if (!answer.error.isEmpty())
+        return answer.error;
+    // A server that announces no length gets no upload.
+    if (answer.length < 0)
+        return QStringLiteral("图片服务器没有告知文件大小");
+    return fillProgress(answer.length);
 }
 
 void TForm1::setUploadState(const QString& text, const QString& detail)

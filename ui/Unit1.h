@@ -33,9 +33,12 @@ public:
 
     // Animates ProgressBar1 up to a length; fails on a negative one. Returns the failure's text.
     std::optional<QString> fillProgress(qint64 length);
+    // The fill to the length that the image's own server announces for an address.
+    std::optional<QString> fillToRemoteLength(const QString& address);
 
     void FormCreate();
     void btnStartClick();
+    void Button4Click();
     void Button7Click();
 
 private:
