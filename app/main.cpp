@@ -1,3 +1,4 @@
+#include "QtTranslations.h"
 #include "SingleInstance.h"
 #include "Theme.h"
 #include "Unit1.h"
@@ -19,6 +20,7 @@ int main(int argc, char* argv[])
     }
 
     QApplication app(argc, argv);
+    installQtTranslations(QLocale::system());
     if (const auto failure = applyLightTheme(app))
         QMessageBox::critical(nullptr, kApplicationTitle, *failure);
     QNetworkProxyFactory::setUseSystemConfiguration(true);

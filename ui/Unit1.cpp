@@ -2,6 +2,7 @@
 
 #include "BuildSettings.h"
 #include "BusyWait.h"
+#include "DroppedSource.h"
 #include "Endpoints.h"
 #include "FailureDisplay.h"
 #include "FileLength.h"
@@ -14,12 +15,18 @@
 #include "Transfer.h"
 #include "UploadRequest.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QScreen>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QUrlQuery>
 
 QString SoftCode;
 QString SoftName;
@@ -39,6 +46,15 @@ QFont songti(int pixels)
                       QStringLiteral("Noto Serif CJK SC"), QStringLiteral("Noto Sans CJK SC")});
     font.setPixelSize(pixels);
     return font;
+}
+
+// Takes what "上传1" or "上传2" can use; anything else is refused, and the cursor says so.
+void acceptUsableDrop(QDropEvent* event)
+{
+    if (DroppedSource::of(event->mimeData()->urls()).kind != DroppedSource::Kind::None)
+        event->acceptProposedAction();
+    else
+        event->ignore();
 }
 
 // Adds a text as a line of its own, the way a memo's line list grows.
@@ -77,7 +93,19 @@ TForm1::TForm1(QWidget* parent)
     if (const QScreen* screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());
 
+    OpenDialog1 = new QFileDialog(this);
+
+    // Drops anywhere on the window follow one rule; the fields would otherwise take them as text.
+    setAcceptDrops(true);
+    for (QWidget* field : std::initializer_list<QWidget*>{EditFileName, EditUrl, Edit1, Memo1})
+        field->setAcceptDrops(false);
+
+    connect(btn1, &QPushButton::clicked, this, &TForm1::btn1Click);
     connect(btnStart, &QPushButton::clicked, this, &TForm1::btnStartClick);
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+    connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
+    connect(Button6, &QPushButton::clicked, this, &TForm1::Button6Click);
     connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
     connect(Button7, &QPushButton::clicked, this, &TForm1::Button7Click);
 
@@ -90,6 +118,83 @@ void TForm1::FormCreate()
     SoftName = QStringLiteral("Brenvast");
     setWindowTitle(SoftName + Edit_SoftVer->text());
     PageControl1->setTabText(PageControl1->indexOf(TabSheet1), SoftName);
+}
+
+void TForm1::setUseNativeDialogs(bool native)
+{
+    OpenDialog1->setOption(QFileDialog::DontUseNativeDialog, !native);
+}
+
+void TForm1::btn1Click()
+{
+    OpenDialog1->setNameFilter(QStringLiteral("图像文件 (*.jpg *.gif *.bmp *.png *.psd)"));
+    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    // A typed name of a file that is not there is taken too; the upload then says what is wrong.
+    OpenDialog1->setFileMode(QFileDialog::AnyFile);
+    if (!m_lastChosenFile.isEmpty())
+        OpenDialog1->selectFile(m_lastChosenFile);
+    if (OpenDialog1->exec() != QDialog::Accepted || OpenDialog1->selectedFiles().isEmpty())
+        return;
+    m_lastChosenFile = OpenDialog1->selectedFiles().constFirst();
+    EditFileName->setText(QDir::toNativeSeparators(m_lastChosenFile));
+}
+
+void TForm1::Button5Click()
+{
+    EditUrl->clear();
+    EditUrl->paste();
+}
+
+void TForm1::Button6Click()
+{
+    Edit1->selectAll();
+    Edit1->copy();
+}
+
+void TForm1::Button2Click()
+{
+    // Built from its parts, so that no version text can turn it into another address.
+    QUrl page;
+    page.setScheme(QStringLiteral("http"));
+    page.setHost(kSiteHost);
+    page.setPath(QStringLiteral("/"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("v"), SoftCode + Edit_SoftVer->text());
+    page.setQuery(query);
+    QDesktopServices::openUrl(page);
+}
+
+void TForm1::Button1Click()
+{
+    close();
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event)
+{
+    acceptUsableDrop(event);
+}
+
+void TForm1::dragMoveEvent(QDragMoveEvent* event)
+{
+    acceptUsableDrop(event);
+}
+
+void TForm1::dropEvent(QDropEvent* event)
+{
+    // Dropping fills a field as browsing or pasting would; nothing uploads by itself.
+    const DroppedSource source = DroppedSource::of(event->mimeData()->urls());
+    switch (source.kind) {
+    case DroppedSource::Kind::LocalImage:
+        EditFileName->setText(source.text);
+        break;
+    case DroppedSource::Kind::WebAddress:
+        EditUrl->setText(source.text);
+        break;
+    case DroppedSource::Kind::None:
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
 }
 
 bool TForm1::checkSource(const QLineEdit* source)

@@ -11,6 +11,7 @@
 #include <optional>
 
 class MultipartForm;
+class QFileDialog;
 class QLabel;
 class QLineEdit;
 
@@ -37,9 +38,24 @@ public:
     std::optional<QString> fillToRemoteLength(const QString& address);
 
     void FormCreate();
+    // The platform's own file dialog, or Qt's (which tests can drive).
+    void setUseNativeDialogs(bool native);
+
+    void btn1Click();
     void btnStartClick();
+    void Button1Click();
+    void Button2Click();
     void Button4Click();
+    void Button5Click();
+    void Button6Click();
     void Button7Click();
+
+    QFileDialog* OpenDialog1 = nullptr;
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     // A step of an upload run; returns the failure's text, or nothing when the run may go on.
@@ -51,5 +67,6 @@ private:
     QString userAgent() const;
 
     std::array<QLabel*, 3> m_panels{};
+    QString m_lastChosenFile;
     std::chrono::milliseconds m_stallTimeout;
 };
