@@ -1,12 +1,16 @@
 // The main window as it comes up: caption, controls, their first contents, focus and tab order.
+#include "FailureDisplay.h"
+#include "Theme.h"
 #include "Unit1.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QTest>
 
 class TestWindow : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase() { QVERIFY(!applyLightTheme(*qApp)); }
     void init();
     void cleanup() { m_form.reset(); }
 
@@ -18,6 +22,8 @@ private Q_SLOTS:
     void windowIsFixedSizeWithoutMaximise();
     void statusBarHasThreeEmptyPanels();
     void focusStartsOnExitAndTabWalksTheOrder();
+    void failureTextEndsInAFullStop_data();
+    void failureTextEndsInAFullStop();
 
 private:
     std::unique_ptr<TForm1> m_form;
@@ -67,6 +73,8 @@ void TestWindow::controlsStartWithTheirTexts()
     QCOMPARE(control->property("text").toString(), text);
     QVERIFY(control->font().families().contains(QStringLiteral("宋体")));
     QCOMPARE(control->font().pixelSize(), 12);
+    QCOMPARE(m_form->ComboBoxUrl->font().pixelSize(), 12);
+    QCOMPARE(m_form->statusPanel(0)->font().pixelSize(), 12);
 }
 
 void TestWindow::endpointListOffersThreeFixedEntries()
@@ -142,6 +150,29 @@ void TestWindow::focusStartsOnExitAndTabWalksTheOrder()
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), next);
     }
+}
+
+void TestWindow::failureTextEndsInAFullStop_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    // clang-format off
+    QTest::newRow("letter") << "No such file" << "No such file.";
+    QTest::newRow("Chinese") << "无法打开文件" << "无法打开文件.";
+    QTest::newRow("digit sorts after") << "error 5" << "error 5.";
+    QTest::newRow("full stop") << "Gone." << "Gone.";
+    QTest::newRow("exclamation sorts before") << "Gone!" << "Gone!";
+    QTest::newRow("double quote sorts before") << "file \"a\"" << "file \"a\"";
+    QTest::newRow("closing parenthesis sorts before") << "(x)" << "(x)";
+    QTest::newRow("empty") << "" << "";
+    // clang-format on
+}
+
+void TestWindow::failureTextEndsInAFullStop()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(failureDisplayText(text), shown);
 }
 
 QTEST_MAIN(TestWindow)

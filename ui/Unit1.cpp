@@ -76,12 +76,6 @@ TForm1::TForm1(QWidget* parent)
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setWindowIcon(QIcon(QStringLiteral(":/brenvast.png")));
-    setFont(songti(kWindowFontPixels));
-    Label1->setFont(songti(kSiteFontPixels));
-    Label1->setText(kSiteHost);
-    // A host name has no place to wrap; let the label grow rather than cut it off.
-    const int siteWidth = std::max(Label1->width(), Label1->fontMetrics().horizontalAdvance(kSiteHost));
-    Label1->resize(siteWidth, Label1->heightForWidth(siteWidth));
     ComboBoxUrl->addItems(endpointUrls(kApiBase));
 
     for (std::size_t i = 0; i < m_panels.size(); ++i) {
@@ -89,6 +83,17 @@ TForm1::TForm1(QWidget* parent)
         m_panels[i]->setFixedWidth(kPanelWidths[i]);
         StatusBar1->addWidget(m_panels[i]);
     }
+
+    // Set on every control, not only the window: an application style sheet stops fonts passing down to children.
+    setFont(songti(kWindowFontPixels));
+    for (QWidget* control : findChildren<QWidget*>())
+        control->setFont(songti(kWindowFontPixels));
+    Label1->setFont(songti(kSiteFontPixels));
+
+    Label1->setText(kSiteHost);
+    // A host name has no place to wrap; let the label grow rather than cut it off.
+    const int siteWidth = std::max(Label1->width(), Label1->fontMetrics().horizontalAdvance(kSiteHost));
+    Label1->resize(siteWidth, Label1->heightForWidth(siteWidth));
 
     if (const QScreen* screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());
