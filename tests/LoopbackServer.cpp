@@ -87,13 +87,13 @@ void LoopbackServer::accept()
     while (QTcpSocket* socket = m_server->nextPendingConnection()) {
         auto* connection = new Connection;
         connection->socket = socket;
-        socket->setParent(this);
+        socket->setParent(this); // goes with the server, and the connection's state with it
+        QObject::connect(socket, &QObject::destroyed, [connection] { delete connection; });
         connect(socket, &QTcpSocket::readyRead, this, [this, connection] { onReadable(connection); });
         connect(socket, &QTcpSocket::disconnected, this, [this, connection] {
             if (!connection->closedByServer)
                 ++m_dropped;
             connection->socket->deleteLater();
-            delete connection;
         });
         onReadable(connection);
     }
