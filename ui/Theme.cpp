@@ -1,23 +1,18 @@
 #include "Theme.h"
 
+#include "LightStyle.h"
+
 #include <QApplication>
-#include <QFile>
-#include <QStyle>
 #include <QStyleFactory>
 
-std::optional<QString> applyLightTheme(QApplication& app)
+std::optional<QString> applyLightTheme(QApplication&)
 {
-    QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"));
-    if (!style)
-        return QStringLiteral("界面样式 Fusion 不可用");
-    QFile rules(QStringLiteral(":/light.qss"));
-    if (!rules.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        delete style;
-        return QStringLiteral("无法读取主题 \"Light\": %1").arg(rules.errorString());
-    }
-    QApplication::setStyle(style);
+    QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"));
+    if (!fusion)
+        return QStringLiteral("无法应用界面主题 \"Light\": 样式 Fusion 不可用");
+    auto* light = new LightStyle(fusion);
+    QApplication::setStyle(light);
     // Fusion's own palette is its light one, whatever the desktop's colour scheme.
-    QApplication::setPalette(style->standardPalette());
-    app.setStyleSheet(QString::fromUtf8(rules.readAll()));
+    QApplication::setPalette(light->standardPalette());
     return std::nullopt;
 }

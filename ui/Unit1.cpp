@@ -84,10 +84,7 @@ TForm1::TForm1(QWidget* parent)
         StatusBar1->addWidget(m_panels[i]);
     }
 
-    // Set on every control, not only the window: an application style sheet stops fonts passing down to children.
     setFont(songti(kWindowFontPixels));
-    for (QWidget* control : findChildren<QWidget*>())
-        control->setFont(songti(kWindowFontPixels));
     Label1->setFont(songti(kSiteFontPixels));
 
     Label1->setText(kSiteHost);
@@ -97,8 +94,6 @@ TForm1::TForm1(QWidget* parent)
 
     if (const QScreen* screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());
-
-    OpenDialog1 = new QFileDialog(this);
 
     // Drops anywhere on the window follow one rule; the fields would otherwise take them as text.
     setAcceptDrops(true);
@@ -127,11 +122,15 @@ void TForm1::FormCreate()
 
 void TForm1::setUseNativeDialogs(bool native)
 {
-    OpenDialog1->setOption(QFileDialog::DontUseNativeDialog, !native);
+    m_nativeDialogs = native;
 }
 
 void TForm1::btn1Click()
 {
+    // Made on first use: building a file dialog costs more than the rest of the window.
+    if (!OpenDialog1)
+        OpenDialog1 = new QFileDialog(this);
+    OpenDialog1->setOption(QFileDialog::DontUseNativeDialog, !m_nativeDialogs);
     OpenDialog1->setNameFilter(QStringLiteral("图像文件 (*.jpg *.gif *.bmp *.png *.psd)"));
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
     // A typed name of a file that is not there is taken too; the upload then says what is wrong.

@@ -50,7 +50,7 @@ public:
     void Button6Click();
     void Button7Click();
 
-    QFileDialog* OpenDialog1 = nullptr;
+    QFileDialog* OpenDialog1 = nullptr; // made on first browse
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -68,5 +68,6 @@ private:
 
     std::array<QLabel*, 3> m_panels{};
     QString m_lastChosenFile;
+    bool m_nativeDialogs = true;
     std::chrono::milliseconds m_stallTimeout;
 };
