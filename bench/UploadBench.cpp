@@ -139,7 +139,8 @@ int main(int argc, char* argv[])
     pointAt(form, sink.url());
 
     std::printf("Upload to a loopback sink, %d rounds, median wall time\n", rounds);
-    std::printf("%8s %14s %14s %8s\n", "size", "brenvast ms", "curl -F ms", "ratio");
+    std::printf("%8s %12s %14s %12s %8s %14s\n", "size", "brenvast ms", "of it bar fill", "curl -F ms", "ratio",
+                "ratio w/o fill");
     for (const qint64 megabytes : sizes) {
         const QString path = makeFile(dir, megabytes);
         uploadWithProgram(form, path); // warm the page cache and the code paths once
@@ -161,8 +162,16 @@ int main(int argc, char* argv[])
             std::fprintf(stderr, "an upload of %lld MB failed\n", megabytes);
             return 1;
         }
-        std::printf("%5lld MB %14.1f %14.1f %8.2f\n", megabytes, median(ours), median(theirs),
-                    median(ours) / median(theirs));
+        // The bar's animation runs after the reply; timed on its own to show what the transfer itself takes.
+        std::vector<double> fill;
+        for (int i = 0; i < 3; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            form.fillProgress(megabytes * kMegabyte);
+            fill.push_back(double(clock.nsecsElapsed()) / 1e6);
+        }
+        std::printf("%5lld MB %12.1f %14.1f %12.1f %8.2f %14.2f\n", megabytes, median(ours), median(fill),
+                    median(theirs), median(ours) / median(theirs), (median(ours) - median(fill)) / median(theirs));
         std::fflush(stdout);
         QFile::remove(path);
     }
