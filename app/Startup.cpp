@@ -22,6 +22,8 @@ int runBrenvast(int argc, char* argv[], const std::function<void(TForm1&)>& show
     }
 
     QApplication app(argc, argv);
+    // Ties the window to its launcher entry (Wayland app id); captions are left alone.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.brenvast.Brenvast"));
     installQtTranslations(QLocale::system());
     if (const auto failure = applyLightTheme(app))
         QMessageBox::critical(nullptr, kApplicationTitle, *failure);
