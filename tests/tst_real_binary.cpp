@@ -1,0 +1,189 @@
+// The shipped program in a real X session (Xvfb), driven with real input (xdotool): closing it during an upload,
+// and clicks and keys made while it waits. Uploads go through the system proxy settings to a loopback proxy, so
+// nothing leaves the machine.
+#include "LoopbackServer.h"
+#include "X11Window.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+// Where the controls are, relative to the window (the page's controls sit below the tab bar).
+const QPoint kEditFileName(226, 90);
+const QPoint kStartButton(515, 90);
+
+CannedReply proxyRefusal(int delayMs)
+{
+    return {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", CannedReply::Kind::Respond,
+            delayMs};
+}
+} // namespace
+
+class TestRealBinary : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void closingDuringAnUploadEndsItAndExits();
+    void clicksAndKeysDuringAnUploadAreDropped();
+
+private:
+    void launch();
+    bool xdotool(const QStringList& arguments);
+    void click(const QPoint& at, int times = 1);
+    void closeWindow();
+
+    QProcess m_xvfb;
+    QByteArray m_display;
+    std::unique_ptr<QTemporaryDir> m_scratch;
+    std::unique_ptr<LoopbackServer> m_proxy;
+    std::unique_ptr<QProcess> m_app;
+    QString m_window;
+    QString m_image;
+};
+
+void TestRealBinary::initTestCase()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        QSKIP("needs Xvfb and xdotool");
+    for (int number = 140; number < 200 && m_display.isEmpty(); ++number) {
+        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
+            continue;
+        m_xvfb.start(QStringLiteral("Xvfb"),
+                     {QStringLiteral(":%1").arg(number), QStringLiteral("-screen"), QStringLiteral("0"),
+                      QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        if (QTest::qWaitFor([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)); }, 10'000))
+            m_display = ":" + QByteArray::number(number);
+        else
+            m_xvfb.kill(), m_xvfb.waitForFinished();
+    }
+    QVERIFY2(!m_display.isEmpty(), "Xvfb did not start");
+    qputenv("DISPLAY", m_display);
+}
+
+void TestRealBinary::cleanupTestCase()
+{
+    m_xvfb.kill();
+    m_xvfb.waitForFinished();
+}
+
+void TestRealBinary::init()
+{
+    m_scratch = std::make_unique<QTemporaryDir>();
+    QFile::setPermissions(m_scratch->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    m_image = m_scratch->filePath(QStringLiteral("cat.png"));
+    QFile image(m_image);
+    QVERIFY(image.open(QIODevice::WriteOnly));
+    image.write(QByteArray(4096, 'p'));
+    m_proxy = std::make_unique<LoopbackServer>();
+}
+
+void TestRealBinary::cleanup()
+{
+    if (m_app) {
+        m_app->kill();
+        m_app->waitForFinished();
+        m_app.reset();
+    }
+    m_proxy.reset();
+    m_scratch.reset();
+}
+
+void TestRealBinary::launch()
+{
+    m_app = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString proxy = QStringLiteral("http://127.0.0.1:%1").arg(m_proxy->url({}).port());
+    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_scratch->path());
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy"})
+        env.insert(QString::fromLatin1(name), proxy);
+    env.remove(QStringLiteral("no_proxy"));
+    m_app->setProcessEnvironment(env);
+    m_app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_app->start(QStringLiteral(BRENVAST_BINARY), {});
+    QVERIFY(m_app->waitForStarted());
+
+    QProcess search;
+    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"),
+                                             QStringLiteral("--name"), QStringLiteral("^Brenvast1\\.0$")});
+    QVERIFY(search.waitForFinished(20'000));
+    m_window = QString::fromLatin1(search.readAllStandardOutput().trimmed().split('\n').value(0));
+    QVERIFY(!m_window.isEmpty());
+    QTest::qWait(300); // let it settle, as a person would before clicking
+}
+
+bool TestRealBinary::xdotool(const QStringList& arguments)
+{
+    return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
+}
+
+void TestRealBinary::click(const QPoint& at, int times)
+{
+    QVERIFY(xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), m_window, QString::number(at.x()),
+                     QString::number(at.y()), QStringLiteral("click"), QStringLiteral("--repeat"),
+                     QString::number(times), QStringLiteral("1")}));
+}
+
+void TestRealBinary::closeWindow()
+{
+    QVERIFY(requestWindowClose(m_display, m_window.toULong()));
+}
+
+void TestRealBinary::closingDuringAnUploadEndsItAndExits()
+{
+    m_proxy->enqueue(CannedReply::hang());
+    launch();
+    click(kEditFileName);
+    QVERIFY(xdotool({QStringLiteral("type"), m_image}));
+    click(kStartButton);
+    QTRY_COMPARE_WITH_TIMEOUT(m_proxy->requests().size(), 1, 10'000);
+    QVERIFY(m_proxy->requests().constFirst().startsWith("CONNECT "));
+
+    closeWindow();
+
+    QVERIFY(m_app->waitForFinished(10'000));
+    QCOMPARE(m_app->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_app->exitCode(), 0);
+    QTRY_COMPARE(m_proxy->droppedConnections(), 1); // the request was aborted, not left behind
+}
+
+void TestRealBinary::clicksAndKeysDuringAnUploadAreDropped()
+{
+    constexpr int kProxyDelayMs = 1500;
+    m_proxy->enqueue(proxyRefusal(kProxyDelayMs));
+    m_proxy->enqueue(proxyRefusal(0));
+    launch();
+    click(kEditFileName);
+    QVERIFY(xdotool({QStringLiteral("type"), m_image}));
+    click(kStartButton);
+    QTRY_COMPARE_WITH_TIMEOUT(m_proxy->requests().size(), 1, 10'000);
+
+    // While it waits: a double click on "上传1", then back to the path field and typing over it.
+    click(kStartButton, 2);
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("shift+Tab")}));
+    QVERIFY(xdotool({QStringLiteral("type"), QStringLiteral("zzz")}));
+    QTest::qWait(kProxyDelayMs + 1000);
+    QCOMPARE(m_proxy->requests().size(), 1); // nothing was queued to run afterwards
+
+    // The path is intact: "上传1" uploads the same file again (typed over, it would name no file and send nothing).
+    click(kStartButton);
+    QTRY_COMPARE_WITH_TIMEOUT(m_proxy->requests().size(), 2, 10'000);
+    QVERIFY(m_proxy->requests().at(1).startsWith("CONNECT "));
+
+    closeWindow();
+    QVERIFY(m_app->waitForFinished(10'000));
+    QCOMPARE(m_app->exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestRealBinary)
+#include "tst_real_binary.moc"
