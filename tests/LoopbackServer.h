@@ -25,6 +25,11 @@ struct CannedReply {
 
     static CannedReply http(int status, const QByteArray& body = {}, const QByteArray& extraHeaders = {});
     static CannedReply hang() { return {{}, Kind::Hang, 0}; }
+    // The answer to a HEAD request: a status line and headers, no body.
+    static CannedReply head(const QByteArray& statusAndHeaders)
+    {
+        return {"HTTP/1.1 " + statusAndHeaders + "\r\n\r\n", Kind::Respond, 0};
+    }
 };
 
 // An HTTP server on 127.0.0.1 that records every raw request (head and body) and answers from a queue of canned

@@ -197,14 +197,11 @@ void TestExchange::emptyFieldShowsTheMessageAndTouchesNothing()
 {
     m_form->Memo1->setPlainText(QStringLiteral("previous reply"));
     SeenBox seen;
-    ModalDriver driver([&](QDialog* dialog) {
-        seen = SeenBox::of(dialog);
-        static_cast<QMessageBox*>(dialog)->button(QMessageBox::Ok)->click();
-    });
+    const auto boxes = ModalDriver::clickingOk(&seen);
 
     m_form->btnStartClick();
 
-    QCOMPARE(driver.count(), 1);
+    QCOMPARE(boxes->count(), 1);
     QCOMPARE(seen.text, QStringLiteral("上传文件为空."));
     QCOMPARE(seen.title, QStringLiteral("Quorlin"));
     QCOMPARE(seen.icon, QMessageBox::NoIcon);
@@ -224,14 +221,11 @@ void TestExchange::unreadableFileShowsTheFailureAndSendsNothing()
     m_form->Memo1->setPlainText(QStringLiteral("previous reply"));
     m_form->EditFileName->setText(m_dir->filePath(QStringLiteral("missing.jpg")));
     SeenBox seen;
-    ModalDriver driver([&](QDialog* dialog) {
-        seen = SeenBox::of(dialog);
-        static_cast<QMessageBox*>(dialog)->button(QMessageBox::Ok)->click();
-    });
+    const auto boxes = ModalDriver::clickingOk(&seen);
 
     m_form->btnStartClick();
 
-    QCOMPARE(driver.count(), 1);
+    QCOMPARE(boxes->count(), 1);
     QCOMPARE(seen.title, QStringLiteral("Quorlin"));
     QCOMPARE(seen.icon, QMessageBox::Critical);
     QVERIFY2(seen.text.contains(QStringLiteral("missing.jpg")) && seen.text.endsWith(u'.'), qPrintable(seen.text));

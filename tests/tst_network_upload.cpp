@@ -10,13 +10,6 @@
 
 Q_DECLARE_METATYPE(CannedReply)
 
-namespace {
-CannedReply head(const QByteArray& statusAndHeaders)
-{
-    return {"HTTP/1.1 " + statusAndHeaders + "\r\n\r\n", CannedReply::Kind::Respond, 0};
-}
-} // namespace
-
 class TestNetworkUpload : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -60,7 +53,7 @@ void TestNetworkUpload::addressGoesOutExactlyAsTyped()
     const QString address = m_images->url(QStringLiteral("/相册/猫 1.png")).toString() + QStringLiteral("?w=2&名=值 ");
     m_form->EditUrl->setText(address);
     m_form->statusPanel(1)->setText(QStringLiteral("文件大小: 1 KB"));
-    m_images->enqueue(head("200 OK\r\nContent-Length: 3000"));
+    m_images->enqueue(CannedReply::head("200 OK\r\nContent-Length: 3000"));
     m_api->enqueue(CannedReply::http(200, R"({"imgurl":"https:\/\/img.example.net\/n.png"})"));
 
     m_form->Button4Click();
@@ -95,13 +88,14 @@ void TestNetworkUpload::lengthQueryDecidesWhetherToPost_data()
 
     const QString images = QStringLiteral("IMAGES/cat.png");
     QTest::newRow("200, 1 MiB: 512 advances of 2048")
-        << images << head("200 OK\r\nContent-Length: 1048576") << true << 512 << qint64(1048576);
+        << images << CannedReply::head("200 OK\r\nContent-Length: 1048576") << true << 512 << qint64(1048576);
     QTest::newRow("200, empty image: bar stays empty")
-        << images << head("200 OK\r\nContent-Length: 0") << true << 0 << qint64(0);
-    QTest::newRow("no Content-Length") << images << head("200 OK") << false << 0 << qint64(0);
-    QTest::newRow("404") << images << head("404 Not Found\r\nContent-Length: 10") << false << 0 << qint64(0);
-    QTest::newRow("302") << images << head("302 Found\r\nLocation: /dog.png\r\nContent-Length: 10") << false << 0
+        << images << CannedReply::head("200 OK\r\nContent-Length: 0") << true << 0 << qint64(0);
+    QTest::newRow("no Content-Length") << images << CannedReply::head("200 OK") << false << 0 << qint64(0);
+    QTest::newRow("404") << images << CannedReply::head("404 Not Found\r\nContent-Length: 10") << false << 0
                          << qint64(0);
+    QTest::newRow("302") << images << CannedReply::head("302 Found\r\nLocation: /dog.png\r\nContent-Length: 10")
+                         << false << 0 << qint64(0);
     QTest::newRow("connection refused")
         << QStringLiteral("http://127.0.0.1:%1/cat.png").arg(LoopbackServer::closedPort()) << CannedReply() << false
         << 0 << qint64(0);
@@ -168,12 +162,9 @@ void TestNetworkUpload::lengthQueryDecidesWhetherToPost()
 void TestNetworkUpload::emptyAddressShowsTheMessage()
 {
     SeenBox seen;
-    ModalDriver driver([&](QDialog* dialog) {
-        seen = SeenBox::of(dialog);
-        static_cast<QMessageBox*>(dialog)->button(QMessageBox::Ok)->click();
-    });
+    const auto boxes = ModalDriver::clickingOk(&seen);
     m_form->Button4Click();
-    QCOMPARE(driver.count(), 1);
+    QCOMPARE(boxes->count(), 1);
     QCOMPARE(seen.text, QStringLiteral("上传文件为空."));
     QCOMPARE(m_images->requests().size() + m_api->requests().size(), 0);
 }
@@ -183,7 +174,7 @@ void TestNetworkUpload::queryReadsTheAddressAgainButTheFormKeepsItsOwn()
     const QString typed = m_images->url(QStringLiteral("/first.png")).toString();
     const QString edited = m_images->url(QStringLiteral("/second.png")).toString();
     m_form->EditUrl->setText(typed);
-    m_images->enqueue(head("200 OK\r\nContent-Length: 10"));
+    m_images->enqueue(CannedReply::head("200 OK\r\nContent-Length: 10"));
     m_api->enqueue(CannedReply::http(200, "{}"));
     // Pending before the click; it runs when the upload lets the window catch up, after the form was built.
     QMetaObject::invokeMethod(

@@ -1,6 +1,7 @@
 // Asking an image's own server for the image's length, over http and https.
 #include "LoopbackServer.h"
 #include "RemoteLength.h"
+#include "RunTransfer.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -10,18 +11,7 @@ Q_DECLARE_METATYPE(CannedReply)
 namespace {
 RemoteLength query(HttpRequest request)
 {
-    const auto transfer = Transfer::start(std::move(request));
-    if (!transfer->isFinished()) {
-        QSignalSpy done(transfer.get(), &Transfer::finished);
-        if (!done.wait(20'000))
-            qFatal("length query did not finish");
-    }
-    return remoteLengthFrom(transfer->result());
-}
-
-CannedReply head(const QByteArray& statusAndHeaders)
-{
-    return {"HTTP/1.1 " + statusAndHeaders + "\r\n\r\n", CannedReply::Kind::Respond, 0};
+    return remoteLengthFrom(runTransfer(std::move(request)));
 }
 } // namespace
 
@@ -39,16 +29,18 @@ void TestRemoteLength::answers_data()
     QTest::addColumn<CannedReply>("reply");
     QTest::addColumn<qint64>("length");
     QTest::addColumn<bool>("fails");
-    QTest::newRow("200 with length") << head("200 OK\r\nContent-Length: 1048576") << qint64(1048576) << false;
-    QTest::newRow("beyond 32 bits") << head("200 OK\r\nContent-Length: 4294967297") << qint64(4294967297) << false;
-    QTest::newRow("203 counts as success") << head("203 OK\r\nContent-Length: 7") << qint64(7) << false;
-    QTest::newRow("zero") << head("200 OK\r\nContent-Length: 0") << qint64(0) << false;
-    QTest::newRow("no length") << head("200 OK") << qint64(-1) << false;
-    QTest::newRow("not a number") << head("200 OK\r\nContent-Length: lots") << qint64(-1) << false;
-    QTest::newRow("404") << head("404 Not Found\r\nContent-Length: 9") << qint64(-1) << true;
-    QTest::newRow("302 is not followed") << head("302 Found\r\nLocation: /x\r\nContent-Length: 9") << qint64(-1)
-                                         << true;
-    QTest::newRow("500") << head("500 Oops") << qint64(-1) << true;
+    QTest::newRow("200 with length") << CannedReply::head("200 OK\r\nContent-Length: 1048576") << qint64(1048576)
+                                     << false;
+    QTest::newRow("beyond 32 bits") << CannedReply::head("200 OK\r\nContent-Length: 4294967297") << qint64(4294967297)
+                                    << false;
+    QTest::newRow("203 counts as success") << CannedReply::head("203 OK\r\nContent-Length: 7") << qint64(7) << false;
+    QTest::newRow("zero") << CannedReply::head("200 OK\r\nContent-Length: 0") << qint64(0) << false;
+    QTest::newRow("no length") << CannedReply::head("200 OK") << qint64(-1) << false;
+    QTest::newRow("not a number") << CannedReply::head("200 OK\r\nContent-Length: lots") << qint64(-1) << false;
+    QTest::newRow("404") << CannedReply::head("404 Not Found\r\nContent-Length: 9") << qint64(-1) << true;
+    QTest::newRow("302 is not followed") << CannedReply::head("302 Found\r\nLocation: /x\r\nContent-Length: 9")
+                                         << qint64(-1) << true;
+    QTest::newRow("500") << CannedReply::head("500 Oops") << qint64(-1) << true;
 }
 
 void TestRemoteLength::answers()
@@ -69,7 +61,7 @@ void TestRemoteLength::answers()
 void TestRemoteLength::headGoesStraightToTheServerUncompressed()
 {
     LoopbackServer server;
-    server.enqueue(head("200 OK\r\nContent-Length: 1"));
+    server.enqueue(CannedReply::head("200 OK\r\nContent-Length: 1"));
     const HttpRequest request = remoteLengthRequest(
         server.url(QStringLiteral("/a.png")).toString() + QStringLiteral("?s=1"), QStringLiteral("Brenvast/1.0"));
     QVERIFY(!request.useSystemProxy);
@@ -93,7 +85,7 @@ void TestRemoteLength::httpsNeedsATrustedCertificate()
     QVERIFY(!untrusted.error.isEmpty());
     QCOMPARE(server.requests().size(), 0);
 
-    server.enqueue(head("200 OK\r\nContent-Length: 2048"));
+    server.enqueue(CannedReply::head("200 OK\r\nContent-Length: 2048"));
     HttpRequest request = remoteLengthRequest(address, {});
     request.tls = LoopbackServer::trustingTestCa();
     const RemoteLength trusted = query(request);

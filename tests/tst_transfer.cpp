@@ -1,5 +1,6 @@
 // The HTTP/1.1 client under the uploads: what it sends, how it reads every framing of a reply, and how it fails.
 #include "LoopbackServer.h"
+#include "RunTransfer.h"
 #include "Transfer.h"
 
 #include <QSignalSpy>
@@ -10,17 +11,6 @@ using namespace std::chrono_literals;
 Q_DECLARE_METATYPE(CannedReply)
 
 namespace {
-HttpResult run(HttpRequest request)
-{
-    const auto transfer = Transfer::start(std::move(request));
-    if (!transfer->isFinished()) {
-        QSignalSpy done(transfer.get(), &Transfer::finished);
-        if (!done.wait(20'000))
-            qFatal("transfer did not finish");
-    }
-    return transfer->result();
-}
-
 HttpRequest post(const QUrl& url, QByteArray body)
 {
     HttpRequest request;
@@ -61,7 +51,7 @@ void TestTransfer::requestGoesOutAsHttp11WithItsBody()
     QUrl url = server.url(QStringLiteral("/api/上传 x"));
     url.setQuery(QStringLiteral("a=1&b=二"));
 
-    const HttpResult result = run(post(url, body));
+    const HttpResult result = runTransfer(post(url, body));
 
     QVERIFY2(result.completed(), qPrintable(result.error));
     QCOMPARE(result.status, 200);
@@ -119,7 +109,7 @@ void TestTransfer::replyFramings()
     LoopbackServer server;
     server.enqueue(reply);
 
-    const HttpResult result = run(post(server.url(QStringLiteral("/")), "x"));
+    const HttpResult result = runTransfer(post(server.url(QStringLiteral("/")), "x"));
 
     QCOMPARE(result.completed(), completes);
     QCOMPARE(result.error.isEmpty(), completes);
@@ -137,7 +127,7 @@ void TestTransfer::headReadsTheLengthWithoutABody()
     request.method = "HEAD";
     request.url = server.url(QStringLiteral("/cat.png"));
 
-    const HttpResult result = run(request);
+    const HttpResult result = runTransfer(request);
 
     QVERIFY2(result.completed(), qPrintable(result.error));
     QCOMPARE(result.contentLength, 5'000'000'000);
@@ -177,7 +167,7 @@ void TestTransfer::stalledServerIsGivenUp()
     QElapsedTimer clock;
     clock.start();
 
-    const HttpResult result = run(request);
+    const HttpResult result = runTransfer(request);
 
     QVERIFY(!result.completed());
     QVERIFY(result.error.contains(QStringLiteral("数据")));
