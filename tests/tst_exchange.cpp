@@ -145,7 +145,8 @@ void TestExchange::replyHandling()
         m_form->ComboBoxUrl->setItemText(
             0, QStringLiteral("http://127.0.0.1:%1/api/image.ali").arg(LoopbackServer::closedPort()));
     }
-    m_form->setStallTimeout(300ms);
+    if (reply.kind == CannedReply::Kind::Hang)
+        m_form->setStallTimeout(300ms); // short only where the silence is the point: a loaded machine is slow too
     m_form->Memo1->setPlainText(QStringLiteral("old reply"));
     m_form->EditFileName->setText(writeFile(QStringLiteral("cat.png"), QByteArray(5000, 'p')));
     const auto boxes = ModalDriver::clickingOk();

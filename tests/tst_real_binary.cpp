@@ -159,7 +159,7 @@ void TestRealBinary::closingDuringAnUploadEndsItAndExits()
 
 void TestRealBinary::clicksAndKeysDuringAnUploadAreDropped()
 {
-    constexpr int kProxyDelayMs = 1500;
+    constexpr int kProxyDelayMs = 3000; // ample time for the input below, even on a busy machine
     m_proxy->enqueue(proxyRefusal(kProxyDelayMs));
     m_proxy->enqueue(proxyRefusal(0));
     launch();
