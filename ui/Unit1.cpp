@@ -265,11 +265,7 @@ void TForm1::runExchange(MultipartForm& form, const Step& beforeSending, const S
         if (auto failed = beforeSending())
             return failed;
         const QUrl endpoint(ComboBoxUrl->currentText());
-        HttpRequest request = uploadRequest(endpoint, form.contentType(), form.takeBody(), userAgent());
-        request.stallTimeout = m_stallTimeout;
-        const auto transfer = Transfer::start(std::move(request));
-        waitWhileBusy(*transfer);
-        const HttpResult& result = transfer->result();
+        const HttpResult result = send(uploadRequest(endpoint, form.contentType(), form.takeBody(), userAgent()));
         if (!result.completed())
             return result.failureText();
         // Any answer counts as the request done; only a 200 counts as the upload done.
@@ -302,17 +298,21 @@ std::optional<QString> TForm1::fillProgress(qint64 length)
 std::optional<QString> TForm1::fillToRemoteLength(const QString& address)
 {
     ProgressBar1->setValue(0);
-    HttpRequest request = remoteLengthRequest(address, userAgent());
-    request.stallTimeout = m_stallTimeout;
-    const auto transfer = Transfer::start(std::move(request));
-    waitWhileBusy(*transfer);
-    const RemoteLength answer = remoteLengthFrom(transfer->result());
+    const RemoteLength answer = remoteLengthFrom(send(remoteLengthRequest(address, userAgent())));
     if (!answer.error.isEmpty())
         return answer.error;
     // A server that announces no length gets no upload.
     if (answer.length < 0)
         return QStringLiteral("图片服务器没有告知文件大小");
     return fillProgress(answer.length);
+}
+
+HttpResult TForm1::send(HttpRequest request)
+{
+    request.stallTimeout = m_stallTimeout;
+    const auto transfer = Transfer::start(std::move(request));
+    waitWhileBusy(*transfer);
+    return transfer->result();
 }
 
 void TForm1::setUploadState(const QString& text, const QString& detail)

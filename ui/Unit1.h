@@ -11,6 +11,8 @@
 #include <optional>
 
 class MultipartForm;
+struct HttpRequest;
+struct HttpResult;
 class QFileDialog;
 class QLabel;
 class QLineEdit;
@@ -63,6 +65,8 @@ private:
 
     bool checkSource(const QLineEdit* source);
     void runExchange(MultipartForm& form, const Step& beforeSending, const Step& afterSending);
+    // Runs a request to its end while the window waits, busy but painted.
+    HttpResult send(HttpRequest request);
     void setUploadState(const QString& text, const QString& detail = {});
     QString userAgent() const;
 

@@ -14,8 +14,6 @@ public:
     // length must not be negative.
     explicit ProgressFill(qint64 length);
 
-    qint64 length() const { return m_length; }
-
     // Calls f(position) after each advance; the last position is the length itself.
     template <typename F> void forEachPosition(F&& f) const
     {

@@ -154,7 +154,7 @@ void Transfer::readReply()
     m_stallTimer.start();
     m_input += m_socket->readAll();
     if (parse())
-        succeed();
+        finish();
 }
 
 // Consumes what has arrived; true once the reply is complete.
@@ -286,9 +286,9 @@ void Transfer::onDisconnected()
         return;
     m_input += m_socket->readAll();
     if (parse())
-        succeed();
+        finish();
     else if (m_stage == Stage::Body && m_bodyRemaining < 0)
-        succeed(); // the body ran until the close
+        finish(); // the body ran until the close
     else
         fail(QStringLiteral("连接在回复完成前被关闭"));
 }
@@ -298,11 +298,6 @@ void Transfer::fail(const QString& error)
     if (m_finished)
         return;
     m_result.error = error.isEmpty() ? QStringLiteral("请求失败") : error;
-    finish();
-}
-
-void Transfer::succeed()
-{
     finish();
 }
 

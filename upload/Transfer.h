@@ -57,7 +57,6 @@ private:
     bool headersDone();
     void onDisconnected();
     void fail(const QString& error);
-    void succeed();
     void finish();
 
     HttpRequest m_request;
