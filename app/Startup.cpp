@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QNetworkProxyFactory>
 
 int runBrenvast(int argc, char* argv[], const std::function<void(TForm1&)>& shown)
 {
@@ -27,7 +26,6 @@ int runBrenvast(int argc, char* argv[], const std::function<void(TForm1&)>& show
     installQtTranslations(QLocale::system());
     if (const auto failure = applyLightTheme(app))
         QMessageBox::critical(nullptr, kApplicationTitle, *failure);
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
 
     TForm1 Form1;
     Form1.show();

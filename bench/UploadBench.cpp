@@ -138,6 +138,15 @@ int main(int argc, char* argv[])
     form.show();
     pointAt(form, sink.url());
 
+    // What curl costs before it moves a byte (process start, connection): the floor under its small-size figures.
+    {
+        const QString empty = makeFile(dir, 0);
+        uploadWithCurl(empty, sink.url());
+        std::vector<double> floor;
+        for (int round = 0; round < rounds; ++round)
+            floor.push_back(uploadWithCurl(empty, sink.url()));
+        std::printf("curl -F of an empty file (its own floor): %.1f ms\n", median(floor));
+    }
     std::printf("Upload to a loopback sink, %d rounds, median wall time\n", rounds);
     std::printf("%8s %12s %14s %12s %8s %14s\n", "size", "brenvast ms", "of it bar fill", "curl -F ms", "ratio",
                 "ratio w/o fill");

@@ -1,5 +1,6 @@
 #include "LoopbackServer.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSslKey>
 #include <QSslServer>
@@ -99,6 +100,11 @@ void LoopbackServer::accept()
     }
 }
 
+void LoopbackServer::requireProxyLogin(const QByteArray& user, const QByteArray& password)
+{
+    m_proxyAuthorization = "Basic " + (user + ':' + password).toBase64();
+}
+
 void LoopbackServer::onReadable(Connection* connection)
 {
     connection->buffer += connection->socket->readAll();
@@ -110,11 +116,19 @@ void LoopbackServer::onReadable(Connection* connection)
     const RawRequest head = RawRequest::parse(connection->buffer.left(headEnd + 4));
     const QList<QByteArray> lengths = head.values("Content-Length");
     const qsizetype bodyLength = lengths.isEmpty() ? 0 : lengths.constFirst().trimmed().toLongLong();
-    if (connection->buffer.size() < headEnd + 4 + bodyLength)
+    const bool early = !m_replies.isEmpty() && m_replies.head().beforeBody;
+    if (connection->buffer.size() < headEnd + 4 + bodyLength && !early)
         return;
 
-    m_requests << connection->buffer.left(headEnd + 4 + bodyLength);
     connection->answered = true;
+    if (!m_proxyAuthorization.isEmpty() && !head.values("Proxy-Authorization").contains(m_proxyAuthorization)) {
+        ++m_challenges;
+        answer(connection, {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\", "
+                            "charset=\"UTF-8\"\r\n"
+                            "Content-Length: 0\r\nConnection: close\r\n\r\n"});
+        return;
+    }
+    m_requests << connection->buffer.left(headEnd + 4 + bodyLength);
     CannedReply reply;
     if (m_replies.isEmpty()) {
         ++m_unexpected;
@@ -133,6 +147,10 @@ void LoopbackServer::answer(Connection* connection, const CannedReply& reply)
 {
     QTcpSocket* socket = connection->socket;
     socket->write(reply.raw);
+    if (!reply.stream.isEmpty()) {
+        stream(connection, reply);
+        return;
+    }
     switch (reply.kind) {
     case CannedReply::Kind::Respond:
         connection->closedByServer = true;
@@ -150,6 +168,33 @@ void LoopbackServer::answer(Connection* connection, const CannedReply& reply)
     case CannedReply::Kind::Hang:
         break;
     }
+}
+
+void LoopbackServer::stream(Connection* connection, const CannedReply& reply)
+{
+    // Never more than this waits in the server's own buffer, however slowly the client reads.
+    constexpr qint64 kStreamBacklog = 1024 * 1024;
+    QTcpSocket* socket = connection->socket;
+    auto* timer = new QTimer(socket);
+    auto* clock = new QElapsedTimer;
+    clock->start();
+    connect(timer, &QTimer::destroyed, [clock] { delete clock; });
+    connect(timer, &QTimer::timeout, socket, [connection, reply, timer, clock] {
+        QTcpSocket* socket = connection->socket;
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            timer->stop();
+            return;
+        }
+        if (clock->elapsed() > CannedReply::kMaxStreamMs) {
+            timer->stop();
+            connection->closedByServer = true;
+            socket->abort();
+            return;
+        }
+        if (socket->bytesToWrite() < kStreamBacklog)
+            socket->write(reply.stream);
+    });
+    timer->start(reply.streamEveryMs);
 }
 
 RawRequest RawRequest::parse(const QByteArray& raw)

@@ -19,12 +19,34 @@ struct CannedReply {
         Reset,   // send raw, then reset the connection
         Hang,    // send raw, then keep the connection open and say nothing more
     };
+    CannedReply() = default;
+    CannedReply(QByteArray raw, Kind kind = Kind::Respond, int delayMs = 0)
+        : raw(std::move(raw))
+        , kind(kind)
+        , delayMs(delayMs)
+    {}
+
     QByteArray raw;
     Kind kind = Kind::Respond;
     int delayMs = 0;
+    // After raw: this, again and again, every streamEveryMs (0: as fast as the client takes it), until the client
+    // goes or kMaxStreamMs pass. The connection stays open meanwhile, whatever the kind.
+    QByteArray stream;
+    int streamEveryMs = 0;
+    // Answer as soon as the request's head is in, without waiting for its body.
+    bool beforeBody = false;
+
+    static constexpr int kMaxStreamMs = 30'000;
 
     static CannedReply http(int status, const QByteArray& body = {}, const QByteArray& extraHeaders = {});
     static CannedReply hang() { return {{}, Kind::Hang, 0}; }
+    static CannedReply streaming(const QByteArray& raw, const QByteArray& stream, int everyMs)
+    {
+        CannedReply reply{raw, Kind::Hang, 0};
+        reply.stream = stream;
+        reply.streamEveryMs = everyMs;
+        return reply;
+    }
     // The answer to a HEAD request: a status line and headers, no body.
     static CannedReply head(const QByteArray& statusAndHeaders)
     {
@@ -43,6 +65,9 @@ public:
 
     QUrl url(const QString& path) const;
     void enqueue(const CannedReply& reply) { m_replies.enqueue(reply); }
+    // Acts as a proxy that wants these Basic credentials: a request without them gets 407 and leaves the queue be.
+    void requireProxyLogin(const QByteArray& user, const QByteArray& password);
+    int proxyChallenges() const { return m_challenges; }
 
     const QList<QByteArray>& requests() const { return m_requests; }
     int unexpectedRequests() const { return m_unexpected; }
@@ -65,12 +90,15 @@ private:
     void accept();
     void onReadable(Connection* connection);
     void answer(Connection* connection, const CannedReply& reply);
+    void stream(Connection* connection, const CannedReply& reply);
 
     std::unique_ptr<QTcpServer> m_server;
     QQueue<CannedReply> m_replies;
     QList<QByteArray> m_requests;
     int m_unexpected = 0;
     int m_dropped = 0;
+    QByteArray m_proxyAuthorization;
+    int m_challenges = 0;
 };
 
 // The head and body of a raw request.

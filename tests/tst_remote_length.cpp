@@ -1,7 +1,7 @@
 // Asking an image's own server for the image's length, over http and https.
 #include "LoopbackServer.h"
 #include "RemoteLength.h"
-#include "RunTransfer.h"
+#include "RunCall.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -11,7 +11,7 @@ Q_DECLARE_METATYPE(CannedReply)
 namespace {
 RemoteLength query(HttpRequest request)
 {
-    return remoteLengthFrom(runTransfer(std::move(request)));
+    return remoteLengthFrom(runCall(std::move(request)));
 }
 } // namespace
 
@@ -20,7 +20,9 @@ class TestRemoteLength : public QObject {
 private Q_SLOTS:
     void answers_data();
     void answers();
-    void headGoesStraightToTheServerUncompressed();
+    void headAsksForTheUncompressedLength();
+    void onlyWebAddressesAreQueried_data();
+    void onlyWebAddressesAreQueried();
     void httpsNeedsATrustedCertificate();
 };
 
@@ -58,13 +60,12 @@ void TestRemoteLength::answers()
     QCOMPARE(server.requests().size(), 1);
 }
 
-void TestRemoteLength::headGoesStraightToTheServerUncompressed()
+void TestRemoteLength::headAsksForTheUncompressedLength()
 {
     LoopbackServer server;
     server.enqueue(CannedReply::head("200 OK\r\nContent-Length: 1"));
     const HttpRequest request = remoteLengthRequest(
         server.url(QStringLiteral("/a.png")).toString() + QStringLiteral("?s=1"), QStringLiteral("Brenvast/1.0"));
-    QVERIFY(!request.useSystemProxy);
 
     query(request);
 
@@ -72,6 +73,29 @@ void TestRemoteLength::headGoesStraightToTheServerUncompressed()
     QCOMPARE(sent.requestLine, QByteArray("HEAD /a.png?s=1 HTTP/1.1"));
     QCOMPARE(sent.values("Accept-Encoding"), QList<QByteArray>{"identity"});
     QCOMPARE(sent.values("User-Agent"), QList<QByteArray>{"Brenvast/1.0"});
+}
+
+void TestRemoteLength::onlyWebAddressesAreQueried_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("file") << "file:///etc/passwd";
+    QTest::newRow("data") << "data:image/png;base64,AAAA";
+    QTest::newRow("qrc") << "qrc:/brenvast.png";
+    QTest::newRow("ftp") << "ftp://127.0.0.1/x";
+    QTest::newRow("no host") << "http:///x";
+    QTest::newRow("plain text") << "just some words";
+    QTest::newRow("empty") << "";
+}
+
+void TestRemoteLength::onlyWebAddressesAreQueried()
+{
+    QFETCH(QString, address);
+    QNetworkAccessManager network;
+    const auto call = HttpCall::start(network, remoteLengthRequest(address, {}));
+    QVERIFY(call->isFinished());
+    const RemoteLength answer = remoteLengthFrom(call->result());
+    QVERIFY(!answer.error.isEmpty());
+    QCOMPARE(answer.length, -1);
 }
 
 void TestRemoteLength::httpsNeedsATrustedCertificate()

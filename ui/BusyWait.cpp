@@ -1,11 +1,13 @@
 #include "BusyWait.h"
 
-#include "Transfer.h"
+#include "HttpCall.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QWidget>
+#include <QWindow>
 
 namespace {
 bool isUserInput(QEvent::Type type)
@@ -39,39 +41,57 @@ bool isUserInput(QEvent::Type type)
     }
 }
 
+// A modal dialog that came up during the wait (a proxy login) is the user's to answer.
+bool belongsToModalDialog(QObject* watched)
+{
+    const QWidget* modal = QApplication::activeModalWidget();
+    if (!modal)
+        return false;
+    if (const auto* widget = qobject_cast<QWidget*>(watched))
+        return widget->window() == modal;
+    if (const auto* window = qobject_cast<QWindow*>(watched))
+        return window == modal->windowHandle();
+    return false;
+}
+
 class InputBlocker : public QObject {
 public:
-    explicit InputBlocker(Transfer& transfer)
-        : m_transfer(transfer)
+    InputBlocker(HttpCall& call, QWidget* mainWindow)
+        : m_call(call)
+        , m_mainWindow(mainWindow)
     {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (isUserInput(event->type()))
+        if (isUserInput(event->type())) {
+            if (belongsToModalDialog(watched))
+                return false;
+            if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+                m_call.abort(QStringLiteral("已取消"));
             return true;
-        if (event->type() == QEvent::Close) {
-            if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget->isWindow())
-                m_transfer.abort(QStringLiteral("窗口已关闭, 上传已取消"));
         }
+        if (event->type() == QEvent::Close && watched == m_mainWindow)
+            m_call.abort(QStringLiteral("窗口已关闭, 上传已取消"));
         return false;
     }
 
 private:
-    Transfer& m_transfer;
+    HttpCall& m_call;
+    QWidget* m_mainWindow;
 };
 } // namespace
 
-void waitWhileBusy(Transfer& transfer)
+void waitWhileBusy(HttpCall& call, QWidget* mainWindow)
 {
-    if (transfer.isFinished())
+    if (call.isFinished())
         return;
     QEventLoop loop;
-    QObject::connect(&transfer, &Transfer::finished, &loop, &QEventLoop::quit);
-    InputBlocker blocker(transfer);
+    QObject::connect(&call, &HttpCall::finished, &loop, &QEventLoop::quit);
+    InputBlocker blocker(call, mainWindow);
     qApp->installEventFilter(&blocker);
     loop.exec();
     qApp->removeEventFilter(&blocker);
     // The loop also ends when the application quits; the request must not outlive the wait.
-    transfer.abort(QStringLiteral("程序正在退出, 上传已取消"));
+    call.abort(QStringLiteral("程序正在退出, 上传已取消"));
 }

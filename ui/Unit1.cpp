@@ -6,15 +6,17 @@
 #include "Endpoints.h"
 #include "FailureDisplay.h"
 #include "FileLength.h"
+#include "HttpCall.h"
 #include "MimeTypes.h"
 #include "MultipartForm.h"
 #include "ProgressFill.h"
+#include "ProxyLoginDialog.h"
 #include "RemoteLength.h"
 #include "ReplyLink.h"
 #include "SizeText.h"
-#include "Transfer.h"
 #include "UploadRequest.h"
 
+#include <QAuthenticator>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -23,6 +25,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QScreen>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -37,6 +41,7 @@ constexpr int kWindowFontPixels = 12;
 constexpr int kSiteFontPixels = 16;
 constexpr int kStatusPanel = 0;
 constexpr int kSizePanel = 1;
+constexpr int kSentPanel = 2;
 
 QFont songti(int pixels)
 {
@@ -71,8 +76,13 @@ void appendLine(QPlainTextEdit* memo, const QString& text)
 TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent)
     , m_stallTimeout(HttpRequest::kStallTimeout)
+    , m_replyDeadline(HttpRequest::kReplyDeadline)
+    , m_network(new QNetworkAccessManager(this))
 {
     setupUi(this);
+    // Both requests take the system's proxy settings, as a browser on this desktop would.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    connect(m_network, &QNetworkAccessManager::proxyAuthenticationRequired, this, &TForm1::answerProxyLogin);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setWindowIcon(QIcon(QStringLiteral(":/brenvast.png")));
@@ -273,7 +283,7 @@ void TForm1::runExchange(MultipartForm& form, const Step& beforeSending, const S
             return failed;
         if (result.status != 200)
             return result.failureText();
-        appendLine(Memo1, QString::fromUtf8(result.body));
+        showReply(QString::fromUtf8(result.body));
         setUploadState(QStringLiteral("上传完成"));
         Button7->click();
         return std::nullopt;
@@ -281,6 +291,7 @@ void TForm1::runExchange(MultipartForm& form, const Step& beforeSending, const S
 
     if (failure)
         setUploadState(QStringLiteral("上传失败"), *failure);
+    m_panels[kSentPanel]->clear();
     btnStart->setEnabled(true);
 }
 
@@ -310,9 +321,44 @@ std::optional<QString> TForm1::fillToRemoteLength(const QString& address)
 HttpResult TForm1::send(HttpRequest request)
 {
     request.stallTimeout = m_stallTimeout;
-    const auto transfer = Transfer::start(std::move(request));
-    waitWhileBusy(*transfer);
-    return transfer->result();
+    request.replyDeadline = m_replyDeadline;
+    if (m_tls)
+        request.tls = m_tls;
+    const bool showsSent = request.method == "POST";
+    const auto call = HttpCall::start(*m_network, std::move(request));
+    if (showsSent) {
+        m_panels[kSentPanel]->setText(QStringLiteral("0%"));
+        connect(call.get(), &HttpCall::uploadProgress, this, [this](qint64 sent, qint64 total) {
+            if (total > 0)
+                m_panels[kSentPanel]->setText(QStringLiteral("%1%").arg(sent * 100 / total));
+        });
+    }
+    m_running = call.get();
+    m_storedProxyLoginTried = false;
+    waitWhileBusy(*call, this);
+    m_running = nullptr;
+    return call->result();
+}
+
+void TForm1::answerProxyLogin(const QNetworkProxy& proxy, QAuthenticator* authenticator)
+{
+    // What the user gave earlier in this session is tried once per request before asking again.
+    if (const auto known = m_proxyLogins.find(proxy); known && !m_storedProxyLoginTried) {
+        m_storedProxyLoginTried = true;
+        authenticator->setUser(known->user);
+        authenticator->setPassword(known->password);
+        return;
+    }
+    const auto login = askProxyLogin(this, proxy);
+    if (!login) {
+        if (m_running)
+            m_running->abort(QStringLiteral("已取消"));
+        return;
+    }
+    m_proxyLogins.remember(proxy, *login);
+    m_storedProxyLoginTried = true;
+    authenticator->setUser(login->user);
+    authenticator->setPassword(login->password);
 }
 
 void TForm1::setUploadState(const QString& text, const QString& detail)
@@ -324,6 +370,11 @@ void TForm1::setUploadState(const QString& text, const QString& detail)
 QString TForm1::userAgent() const
 {
     return SoftName + u'/' + Edit_SoftVer->text();
+}
+
+void TForm1::showReply(const QString& reply)
+{
+    appendLine(Memo1, reply);
 }
 
 void TForm1::Button7Click()

@@ -3,6 +3,7 @@
 #include "ui_Unit1.h"
 
 #include <QMainWindow>
+#include <QSslConfiguration>
 #include <QString>
 
 #include <array>
@@ -10,10 +11,16 @@
 #include <functional>
 #include <optional>
 
+#include "ProxyLogins.h"
+
+class HttpCall;
 class MultipartForm;
 struct HttpRequest;
 struct HttpResult;
+class QAuthenticator;
 class QFileDialog;
+class QNetworkAccessManager;
+class QNetworkProxy;
 class QLabel;
 class QLineEdit;
 
@@ -33,9 +40,15 @@ public:
 
     // How long a request may go without moving a byte before it is given up.
     void setStallTimeout(std::chrono::milliseconds timeout) { m_stallTimeout = timeout; }
+    // How long a reply may take once its request is sent.
+    void setReplyDeadline(std::chrono::milliseconds deadline) { m_replyDeadline = deadline; }
+    // TLS settings for every request; unset means the system's trust store.
+    void setTlsConfiguration(const QSslConfiguration& tls) { m_tls = tls; }
 
     // Animates ProgressBar1 up to a length; fails on a negative one. Returns the failure's text.
     std::optional<QString> fillProgress(qint64 length);
+    // Adds a reply to Memo1 as a line of its own.
+    void showReply(const QString& reply);
     // The fill to the length that the image's own server announces for an address.
     std::optional<QString> fillToRemoteLength(const QString& address);
 
@@ -67,6 +80,7 @@ private:
     void runExchange(MultipartForm& form, const Step& beforeSending, const Step& afterSending);
     // Runs a request to its end while the window waits, busy but painted.
     HttpResult send(HttpRequest request);
+    void answerProxyLogin(const QNetworkProxy& proxy, QAuthenticator* authenticator);
     void setUploadState(const QString& text, const QString& detail = {});
     QString userAgent() const;
 
@@ -74,4 +88,10 @@ private:
     QString m_lastChosenFile;
     bool m_nativeDialogs = true;
     std::chrono::milliseconds m_stallTimeout;
+    std::chrono::milliseconds m_replyDeadline;
+    std::optional<QSslConfiguration> m_tls;
+    QNetworkAccessManager* m_network;
+    ProxyLogins m_proxyLogins;
+    HttpCall* m_running = nullptr;
+    bool m_storedProxyLoginTried = false;
 };

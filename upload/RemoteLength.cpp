@@ -9,7 +9,6 @@ HttpRequest remoteLengthRequest(const QString& address, const QString& userAgent
         {"User-Agent", userAgent.toUtf8()},
         {"Accept-Encoding", "identity"},
     };
-    request.useSystemProxy = false;
     return request;
 }
 

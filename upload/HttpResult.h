@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// What one HTTP request came back with.
+struct HttpResult {
+    int status = 0; // 0 when no final answer arrived
+    QByteArray reason;
+    QByteArray body;
+    qint64 contentLength = -1; // the Content-Length header; -1 when it is missing or not a number
+    QString error;             // why the exchange broke off (network, TLS, limits, cancel); empty when it completed
+
+    bool completed() const { return error.isEmpty() && status != 0; }
+    // For the user: the failure's own text, or the status line when the server said no.
+    QString failureText() const;
+};
