@@ -25,12 +25,18 @@ CannedReply CannedReply::http(int status, const QByteArray& body, const QByteArr
     return reply;
 }
 
-LoopbackServer::LoopbackServer(std::unique_ptr<QTcpServer> server)
+LoopbackServer::LoopbackServer(std::unique_ptr<QTcpServer> server, const QHostAddress& address, quint16 port)
     : m_server(std::move(server))
 {
     connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, &LoopbackServer::accept);
-    if (!m_server->listen(QHostAddress::LocalHost, 0))
+    // A fixed port may be taken; callers of one check isListening(). Port 0 always works.
+    if (!m_server->listen(address, port) && port == 0)
         qFatal("loopback server: %s", qPrintable(m_server->errorString()));
+}
+
+bool LoopbackServer::isListening() const
+{
+    return m_server->isListening();
 }
 
 LoopbackServer::~LoopbackServer() = default;
@@ -39,7 +45,7 @@ QUrl LoopbackServer::url(const QString& path) const
 {
     QUrl url;
     url.setScheme(m_server->inherits("QSslServer") ? QStringLiteral("https") : QStringLiteral("http"));
-    url.setHost(QStringLiteral("127.0.0.1"));
+    url.setHost(m_server->serverAddress().toString());
     url.setPort(m_server->serverPort());
     url.setPath(path);
     return url;

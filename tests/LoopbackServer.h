@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QHostAddress>
 #include <QQueue>
 #include <QSslConfiguration>
 #include <QTcpServer>
@@ -60,7 +61,9 @@ class LoopbackServer : public QObject {
     Q_OBJECT
 public:
     // Takes a QTcpServer or a QSslServer already set up for TLS.
-    explicit LoopbackServer(std::unique_ptr<QTcpServer> server = std::make_unique<QTcpServer>());
+    explicit LoopbackServer(std::unique_ptr<QTcpServer> server = std::make_unique<QTcpServer>(),
+                            const QHostAddress& address = QHostAddress(QHostAddress::LocalHost), quint16 port = 0);
+    bool isListening() const;
     ~LoopbackServer() override;
 
     QUrl url(const QString& path) const;

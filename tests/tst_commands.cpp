@@ -164,7 +164,7 @@ void TestCommands::updatePageCarriesCodeAndVersion()
     QCOMPARE(catcher.opened.size(), 1);
     const QUrl& page = catcher.opened.constFirst();
     QCOMPARE(page.scheme(), QStringLiteral("http"));
-    QCOMPARE(page.host(), kSiteHost);
+    QCOMPARE(page.authority(), kSiteHost);
     QCOMPARE(page.path(), QStringLiteral("/"));
     QCOMPARE(page.query(QUrl::FullyEncoded), query);
     QVERIFY(!page.hasFragment());

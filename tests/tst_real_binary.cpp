@@ -1,6 +1,6 @@
 // The shipped program in a real X session (Xvfb), driven with real input (xdotool): closing it during an upload,
-// and clicks and keys made while it waits. Uploads go through the system proxy settings to a loopback proxy, so
-// nothing leaves the machine.
+// and clicks and keys made while it waits. Uploads go to the built-in image API address on loopback, where a
+// recording server stands in for the image host.
 #include "LoopbackServer.h"
 #include "X11Window.h"
 
@@ -16,9 +16,9 @@ namespace {
 const QPoint kEditFileName(226, 90);
 const QPoint kStartButton(515, 90);
 
-CannedReply proxyRefusal(int delayMs)
+CannedReply refusal(int delayMs)
 {
-    return {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", CannedReply::Kind::Respond,
+    return {"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", CannedReply::Kind::Respond,
             delayMs};
 }
 } // namespace
@@ -43,7 +43,7 @@ private:
     QProcess m_xvfb;
     QByteArray m_display;
     std::unique_ptr<QTemporaryDir> m_scratch;
-    std::unique_ptr<LoopbackServer> m_proxy;
+    std::unique_ptr<LoopbackServer> m_api;
     std::unique_ptr<QProcess> m_app;
     QString m_window;
     QString m_image;
@@ -83,7 +83,10 @@ void TestRealBinary::init()
     QFile image(m_image);
     QVERIFY(image.open(QIODevice::WriteOnly));
     image.write(QByteArray(4096, 'p'));
-    m_proxy = std::make_unique<LoopbackServer>();
+    m_api = std::make_unique<LoopbackServer>(std::make_unique<QTcpServer>(), QHostAddress(QHostAddress::LocalHost),
+                                               quint16(BRENVAST_HOST_PORT));
+    if (!m_api->isListening())
+        QSKIP("the built-in image host port is taken (is brenvast-host running?)");
 }
 
 void TestRealBinary::cleanup()
@@ -93,7 +96,7 @@ void TestRealBinary::cleanup()
         m_app->waitForFinished();
         m_app.reset();
     }
-    m_proxy.reset();
+    m_api.reset();
     m_scratch.reset();
 }
 
@@ -101,13 +104,9 @@ void TestRealBinary::launch()
 {
     m_app = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QString proxy = QStringLiteral("http://127.0.0.1:%1").arg(m_proxy->url({}).port());
     env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_scratch->path());
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy"})
-        env.insert(QString::fromLatin1(name), proxy);
-    env.remove(QStringLiteral("no_proxy"));
     m_app->setProcessEnvironment(env);
     m_app->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_app->start(QStringLiteral(BRENVAST_BINARY), {});
@@ -141,44 +140,44 @@ void TestRealBinary::closeWindow()
 
 void TestRealBinary::closingDuringAnUploadEndsItAndExits()
 {
-    m_proxy->enqueue(CannedReply::hang());
+    m_api->enqueue(CannedReply::hang());
     launch();
     click(kEditFileName);
     QVERIFY(xdotool({QStringLiteral("type"), m_image}));
     click(kStartButton);
-    QTRY_COMPARE_WITH_TIMEOUT(m_proxy->requests().size(), 1, 10'000);
-    QVERIFY(m_proxy->requests().constFirst().startsWith("CONNECT "));
+    QTRY_COMPARE_WITH_TIMEOUT(m_api->requests().size(), 1, 10'000);
+    QVERIFY(m_api->requests().constFirst().startsWith("POST /api/image.ali "));
 
     closeWindow();
 
     QVERIFY(m_app->waitForFinished(10'000));
     QCOMPARE(m_app->exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_app->exitCode(), 0);
-    QTRY_COMPARE(m_proxy->droppedConnections(), 1); // the request was aborted, not left behind
+    QTRY_COMPARE(m_api->droppedConnections(), 1); // the request was aborted, not left behind
 }
 
 void TestRealBinary::clicksAndKeysDuringAnUploadAreDropped()
 {
-    constexpr int kProxyDelayMs = 3000; // ample time for the input below, even on a busy machine
-    m_proxy->enqueue(proxyRefusal(kProxyDelayMs));
-    m_proxy->enqueue(proxyRefusal(0));
+    constexpr int kReplyDelayMs = 3000; // ample time for the input below, even on a busy machine
+    m_api->enqueue(refusal(kReplyDelayMs));
+    m_api->enqueue(refusal(0));
     launch();
     click(kEditFileName);
     QVERIFY(xdotool({QStringLiteral("type"), m_image}));
     click(kStartButton);
-    QTRY_COMPARE_WITH_TIMEOUT(m_proxy->requests().size(), 1, 10'000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_api->requests().size(), 1, 10'000);
 
     // While it waits: a double click on "上传1", then back to the path field and typing over it.
     click(kStartButton, 2);
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("shift+Tab")}));
     QVERIFY(xdotool({QStringLiteral("type"), QStringLiteral("zzz")}));
-    QTest::qWait(kProxyDelayMs + 1000);
-    QCOMPARE(m_proxy->requests().size(), 1); // nothing was queued to run afterwards
+    QTest::qWait(kReplyDelayMs + 1000);
+    QCOMPARE(m_api->requests().size(), 1); // nothing was queued to run afterwards
 
     // The path is intact: "上传1" uploads the same file again (typed over, it would name no file and send nothing).
     click(kStartButton);
-    QTRY_COMPARE_WITH_TIMEOUT(m_proxy->requests().size(), 2, 10'000);
-    QVERIFY(m_proxy->requests().at(1).startsWith("CONNECT "));
+    QTRY_COMPARE_WITH_TIMEOUT(m_api->requests().size(), 2, 10'000);
+    QVERIFY(m_api->requests().at(1).startsWith("POST /api/image.ali "));
 
     closeWindow();
     QVERIFY(m_app->waitForFinished(10'000));

@@ -170,7 +170,7 @@ void TForm1::Button2Click()
     // Built from its parts, so that no version text can turn it into another address.
     QUrl page;
     page.setScheme(QStringLiteral("http"));
-    page.setHost(kSiteHost);
+    page.setAuthority(kSiteHost); // a host name, with a port where the site has one
     page.setPath(QStringLiteral("/"));
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("v"), SoftCode + Edit_SoftVer->text());

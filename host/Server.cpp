@@ -1,0 +1,545 @@
+#include "Server.h"
+
+#include <microhttpd.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+// The post processor's own buffer, per upload.
+constexpr std::size_t kPostBuffer = 64 * 1024;
+// A form around a file of the maximum size is never larger than this much more.
+constexpr std::uint64_t kFormOverhead = 64 * 1024;
+// Form fields of one upload, and bytes of text in all of them: the window sends two.
+constexpr unsigned kMaxFields = 16;
+constexpr std::size_t kMaxTextBytes = 16 * 1024;
+const char* const kUploadPaths[] = {"/api/image.ali", "/api/image.jd", "/api/image.sogou"};
+
+using Clock = std::chrono::steady_clock;
+
+struct PostProcessorDeleter {
+    void operator()(MHD_PostProcessor* processor) const { MHD_destroy_post_processor(processor); }
+};
+
+std::string jsonText(const std::function<void(rapidjson::Writer<rapidjson::StringBuffer>&)>& fill)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    fill(writer);
+    writer.EndObject();
+    return {buffer.GetString(), buffer.GetSize()};
+}
+
+std::string errorJson(const HostError& error)
+{
+    return jsonText([&](auto& writer) {
+        writer.Key("code");
+        writer.Int(error.status);
+        writer.Key("msg");
+        writer.String(error.message.c_str(), rapidjson::SizeType(error.message.size()));
+    });
+}
+
+std::string htmlEscaped(std::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// "bytes=first-last", "bytes=first-" or "bytes=-suffix" over a file of this size; nothing for anything else.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> singleRange(std::string_view header, std::uint64_t size,
+                                                                   bool* unsatisfiable)
+{
+    constexpr std::string_view prefix = "bytes=";
+    if (header.substr(0, prefix.size()) != prefix || header.find(',') != std::string_view::npos)
+        return std::nullopt;
+    const std::string_view spec = trimmed(header.substr(prefix.size()));
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    const auto number = [](std::string_view text, std::uint64_t& value) {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return !text.empty() && error == std::errc() && end == text.data() + text.size();
+    };
+    std::uint64_t first = 0;
+    std::uint64_t last = size == 0 ? 0 : size - 1;
+    if (dash == 0) {
+        std::uint64_t suffix = 0;
+        if (!number(spec.substr(1), suffix))
+            return std::nullopt;
+        if (suffix == 0 || size == 0) {
+            *unsatisfiable = true;
+            return std::nullopt;
+        }
+        first = suffix >= size ? 0 : size - suffix;
+    } else {
+        if (!number(spec.substr(0, dash), first))
+            return std::nullopt;
+        if (dash + 1 < spec.size() && !number(spec.substr(dash + 1), last))
+            return std::nullopt;
+        if (first >= size || last < first) {
+            *unsatisfiable = true;
+            return std::nullopt;
+        }
+        last = std::min(last, size - 1);
+    }
+    return std::pair{first, last};
+}
+
+const sockaddr* clientAddress(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    return info ? info->client_addr : nullptr;
+}
+} // namespace
+
+struct Server::Request {
+    Clock::time_point started = Clock::now();
+    std::string method;
+    std::string path;
+    int status = 0;
+    std::uint64_t bytes = 0;
+    bool responded = false;
+
+    // An upload in progress.
+    std::unique_ptr<MHD_PostProcessor, PostProcessorDeleter> post;
+    std::unique_ptr<Ingest> file;
+    std::string imgurl;
+    unsigned fields = 0;
+    std::size_t textBytes = 0;
+    std::optional<HostError> failure;
+    Server* server = nullptr;
+};
+
+// The C callbacks, kept together; none lets an exception out.
+struct ServerCallbacks {
+    static MHD_Result access(void* self, MHD_Connection* connection, const char* url, const char* method,
+                             const char*, const char* upload, std::size_t* uploadSize, void** context) noexcept
+    {
+        auto* server = static_cast<Server*>(self);
+        auto* request = static_cast<Server::Request*>(*context);
+        try {
+            if (!request) {
+                request = new Server::Request;
+                request->method = method;
+                request->path = url;
+                request->server = server;
+                *context = request;
+            }
+            return server->handle(connection, *request, upload, uploadSize) == MHD_YES ? MHD_YES : MHD_NO;
+        } catch (...) {
+            return MHD_NO;
+        }
+    }
+
+    static void completed(void*, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) noexcept
+    {
+        auto* request = static_cast<Server::Request*>(*context);
+        if (!request)
+            return;
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - request->started).count();
+        // One line per request; bodies are never logged.
+        std::fprintf(stderr, "%s %s %s %d %llu %.1fms\n", addressText(clientAddress(connection)).c_str(),
+                     request->method.c_str(), request->path.c_str(), request->status,
+                     static_cast<unsigned long long>(request->bytes), ms);
+        delete request;
+        *context = nullptr;
+    }
+
+    static MHD_Result field(void* context, MHD_ValueKind, const char* key, const char* filename, const char*,
+                            const char*, const char* data, std::uint64_t offset, std::size_t size) noexcept
+    {
+        auto& request = *static_cast<Server::Request*>(context);
+        Server& server = *request.server;
+        const auto fail = [&](HostError error) {
+            if (!request.failure)
+                request.failure = std::move(error);
+            return MHD_NO;
+        };
+        if (offset == 0 && ++request.fields > kMaxFields)
+            return fail({400, "表单字段过多"});
+        const std::string_view name(key ? key : "");
+        if (name == "Filedata" && filename) {
+            if (!request.file)
+                request.file = server.m_store.begin();
+            if (request.file->size() + size > server.m_options.maxSize)
+                return fail({413, "文件超过大小限制"});
+            if (!request.file->append(data, size))
+                return fail(request.file->error().value_or(HostError{500, "存储失败"}));
+            return MHD_YES;
+        }
+        request.textBytes += size + name.size();
+        if (request.textBytes > kMaxTextBytes)
+            return fail({400, "表单字段过长"});
+        if (name == "imgurl")
+            request.imgurl.append(data, size);
+        return MHD_YES;
+    }
+};
+
+void Server::DaemonDeleter::operator()(MHD_Daemon* daemon) const
+{
+    MHD_stop_daemon(daemon);
+}
+
+Server::Server(HostOptions options, Store& store)
+    : m_options(std::move(options))
+    , m_store(store)
+{}
+
+Server::~Server() = default;
+
+bool Server::start()
+{
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (::inet_pton(AF_INET, m_options.listenHost.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(m_options.port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, m_options.listenHost.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(m_options.port);
+        length = sizeof *v6;
+        flags |= MHD_USE_IPv6;
+    } else {
+        m_error = "not an IP address: " + m_options.listenHost;
+        return false;
+    }
+    (void)length;
+    m_daemon.reset(MHD_start_daemon(
+        flags, m_options.port, nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_SOCK_ADDR, &address,
+        MHD_OPTION_CONNECTION_LIMIT, HostOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        HostOptions::kPerAddressLimit, MHD_OPTION_CONNECTION_TIMEOUT, HostOptions::kIdleTimeoutSeconds,
+        MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::completed, nullptr, MHD_OPTION_END));
+    if (!m_daemon) {
+        m_error = "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_options.port) + ": "
+                  + std::strerror(errno);
+        return false;
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon.get(), MHD_DAEMON_INFO_BIND_PORT);
+    m_port = info ? info->port : m_options.port;
+    if (!m_options.publicUrl.empty()) {
+        m_publicUrl = m_options.publicUrl;
+        while (!m_publicUrl.empty() && m_publicUrl.back() == '/')
+            m_publicUrl.pop_back();
+    } else {
+        const bool bracket = m_options.listenHost.find(':') != std::string::npos;
+        m_publicUrl = "http://" + (bracket ? "[" + m_options.listenHost + "]" : m_options.listenHost) + ":"
+                      + std::to_string(m_port);
+    }
+    return true;
+}
+
+void Server::stop()
+{
+    if (!m_daemon)
+        return;
+    const MHD_socket listener = MHD_quiesce_daemon(m_daemon.get());
+    const auto deadline = Clock::now() + HostOptions::kStopGrace;
+    while (Clock::now() < deadline) {
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon.get(), MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+        if (!info || info->num_connections == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    m_daemon.reset();
+    if (listener != MHD_INVALID_SOCKET)
+        ::close(listener);
+}
+
+namespace {
+int respond(MHD_Connection* connection, Server::Request& request, int status, const std::string& body,
+            const char* contentType, const std::vector<std::pair<const char*, std::string>>& headers = {})
+{
+    MHD_Response* response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : headers)
+        MHD_add_response_header(response, name, value.c_str());
+    request.status = status;
+    request.bytes = body.size();
+    request.responded = true;
+    const MHD_Result queued = MHD_queue_response(connection, unsigned(status), response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+int respondError(MHD_Connection* connection, Server::Request& request, const HostError& error)
+{
+    return respond(connection, request, error.status, errorJson(error), "application/json; charset=utf-8");
+}
+} // namespace
+
+int Server::handle(MHD_Connection* connection, Request& request, const char* upload, std::size_t* uploadSize)
+{
+    const bool isPost = request.method == MHD_HTTP_METHOD_POST;
+    if (!request.post && !request.responded) {
+        const bool uploadRoute =
+            std::any_of(std::begin(kUploadPaths), std::end(kUploadPaths), [&](const char* p) { return request.path == p; });
+        if (isPost && uploadRoute)
+            return beginUpload(connection, request);
+        if (request.method == MHD_HTTP_METHOD_GET || request.method == MHD_HTTP_METHOD_HEAD) {
+            if (request.path == "/")
+                return serveFrontPage(connection, request);
+            if (request.path.rfind("/i/", 0) == 0)
+                return serveImage(connection, request);
+        }
+        if (uploadRoute)
+            return respondError(connection, request, {405, "只接受 POST"});
+        return respondError(connection, request, {404, "没有这个地址"});
+    }
+    if (request.responded) {
+        *uploadSize = 0; // what a refused upload still sends is dropped
+        return MHD_YES;
+    }
+    if (*uploadSize > 0) {
+        const MHD_Result fed = MHD_post_process(request.post.get(), upload, *uploadSize);
+        *uploadSize = 0;
+        if (fed != MHD_YES || request.failure)
+            return respondError(connection, request, request.failure.value_or(HostError{400, "表单格式错误"}));
+        return MHD_YES;
+    }
+    return finishUpload(connection, request);
+}
+
+int Server::beginUpload(MHD_Connection* connection, Request& request)
+{
+    const sockaddr* client = clientAddress(connection);
+    const bool allowed =
+        client
+        && (m_options.uploadFrom.empty()
+                ? (Network::parse("127.0.0.0/8")->contains(client) || Network::parse("::1/128")->contains(client))
+                : std::any_of(m_options.uploadFrom.begin(), m_options.uploadFrom.end(),
+                              [&](const Network& network) { return network.contains(client); }));
+    if (!allowed)
+        return respondError(connection, request, {403, "不允许从这个地址上传"});
+
+    if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length")) {
+        std::uint64_t declared = 0;
+        const std::string_view text(length);
+        std::from_chars(text.data(), text.data() + text.size(), declared);
+        if (declared > m_options.maxSize + kFormOverhead)
+            return respondError(connection, request, {413, "文件超过大小限制"});
+    }
+    // Takes the boundary from the header, also when older clients send the type twice, comma-joined.
+    request.post.reset(MHD_create_post_processor(connection, kPostBuffer, &ServerCallbacks::field, &request));
+    if (!request.post)
+        return respondError(connection, request, {400, "需要 multipart/form-data 表单"});
+    return MHD_YES;
+}
+
+int Server::finishUpload(MHD_Connection* connection, Request& request)
+{
+    request.post.reset(); // flushes the last part into the field callback
+    if (request.failure)
+        return respondError(connection, request, *request.failure);
+
+    std::unique_ptr<Ingest> ingest = std::move(request.file);
+    std::string link;
+    if (!ingest) {
+        const std::string address(trimmed(request.imgurl));
+        if (address.empty())
+            return respondError(connection, request, {400, "表单缺少 Filedata 文件或 imgurl 地址"});
+        // A link to this host is answered from the store.
+        const std::string own = m_publicUrl + "/i/";
+        if (address.rfind(own, 0) == 0) {
+            const std::string name = address.substr(own.size());
+            const std::size_t dot = name.rfind('.');
+            const auto type = dot == std::string::npos ? std::nullopt : imageTypeOfExtension(name.substr(dot + 1));
+            if (type && m_store.open(name.substr(0, dot), *type)) {
+                const auto image = m_store.open(name.substr(0, dot), *type);
+                return respond(connection, request, 200,
+                               jsonText([&](auto& writer) {
+                                   writer.Key("code");
+                                   writer.Int(200);
+                                   writer.Key("msg");
+                                   writer.String("上传成功");
+                                   writer.Key("imgurl");
+                                   writer.String(address.c_str(), rapidjson::SizeType(address.size()));
+                                   writer.Key("size");
+                                   writer.Uint64(image->size);
+                                   writer.Key("type");
+                                   writer.String(type->mediaType.data(), rapidjson::SizeType(type->mediaType.size()));
+                               }),
+                               "application/json; charset=utf-8");
+            }
+            return respondError(connection, request, {422, "本站没有这张图片"});
+        }
+        ingest = m_store.begin();
+        FetchPolicy policy = m_options.fetch;
+        policy.maxSize = m_options.maxSize;
+        if (const auto failed = fetchInto(address, *ingest, policy)) {
+            // A network image that is not there, too big or refused is the image's fault, not the form's.
+            return respondError(connection, request, *failed);
+        }
+    }
+    if (const auto failed = ingest->error())
+        return respondError(connection, request, *failed);
+    if (ingest->size() == 0)
+        return respondError(connection, request, {400, "上传文件为空"});
+    const std::string_view head = ingest->head();
+    const auto type = sniffImage(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+    if (!type) {
+        const bool fetched = !request.imgurl.empty();
+        return respondError(connection, request,
+                            fetched ? HostError{422, "网络地址不是支持的图片"}
+                                    : HostError{415, "不是支持的图片 (JPEG, PNG, GIF, BMP, PSD, WebP)"});
+    }
+    const std::uint64_t size = ingest->size();
+    auto stored = m_store.commit(std::move(ingest), *type);
+    if (auto* failed = std::get_if<HostError>(&stored))
+        return respondError(connection, request, *failed);
+    link = linkTo(std::get<std::string>(stored));
+    return respond(connection, request, 200,
+                   jsonText([&](auto& writer) {
+                       writer.Key("code");
+                       writer.Int(200);
+                       writer.Key("msg");
+                       writer.String("上传成功");
+                       writer.Key("imgurl");
+                       writer.String(link.c_str(), rapidjson::SizeType(link.size()));
+                       writer.Key("size");
+                       writer.Uint64(size);
+                       writer.Key("type");
+                       writer.String(type->mediaType.data(), rapidjson::SizeType(type->mediaType.size()));
+                       if (type->width && type->height) {
+                           writer.Key("width");
+                           writer.Uint(type->width);
+                           writer.Key("height");
+                           writer.Uint(type->height);
+                       }
+                   }),
+                   "application/json; charset=utf-8");
+}
+
+int Server::serveImage(MHD_Connection* connection, Request& request)
+{
+    const std::string_view name = std::string_view(request.path).substr(3);
+    const std::size_t dot = name.rfind('.');
+    const auto type = dot == std::string_view::npos ? std::nullopt : imageTypeOfExtension(name.substr(dot + 1));
+    std::optional<StoredImage> image;
+    if (type)
+        image = m_store.open(name.substr(0, dot), *type);
+    if (!image)
+        return respondError(connection, request, {404, "没有这张图片"});
+
+    const std::string etag = "\"" + std::string(name.substr(0, dot)) + "\"";
+    const std::vector<std::pair<const char*, std::string>> common{
+        {MHD_HTTP_HEADER_ETAG, etag},
+        {MHD_HTTP_HEADER_CACHE_CONTROL, "public, max-age=31536000, immutable"},
+        {"Content-Security-Policy", "default-src 'none'"},
+        {MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes"},
+    };
+    if (const char* match = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH)) {
+        const std::string_view tags(match);
+        if (trimmed(tags) == "*" || tags.find(etag) != std::string_view::npos)
+            return respond(connection, request, 304, {}, std::string(type->mediaType).c_str(), common);
+    }
+
+    std::uint64_t first = 0;
+    std::uint64_t length = image->size;
+    int status = 200;
+    std::vector<std::pair<const char*, std::string>> headers = common;
+    if (const char* range = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE)) {
+        bool unsatisfiable = false;
+        if (const auto span = singleRange(range, image->size, &unsatisfiable)) {
+            first = span->first;
+            length = span->second - span->first + 1;
+            status = 206;
+            headers.emplace_back(MHD_HTTP_HEADER_CONTENT_RANGE, "bytes " + std::to_string(span->first) + "-"
+                                                                    + std::to_string(span->second) + "/"
+                                                                    + std::to_string(image->size));
+        } else if (unsatisfiable) {
+            headers.emplace_back(MHD_HTTP_HEADER_CONTENT_RANGE, "bytes */" + std::to_string(image->size));
+            return respond(connection, request, 416, {}, "text/plain", headers);
+        }
+    }
+    // Sent straight from the file; the response takes the descriptor and closes it.
+    MHD_Response* response = MHD_create_response_from_fd_at_offset64(length, image->fd.get(), first);
+    if (!response)
+        return MHD_NO;
+    image->fd.release();
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(type->mediaType).c_str());
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    for (const auto& [header, value] : headers)
+        MHD_add_response_header(response, header, value.c_str());
+    request.status = status;
+    request.bytes = request.method == MHD_HTTP_METHOD_HEAD ? 0 : length;
+    request.responded = true;
+    const MHD_Result queued = MHD_queue_response(connection, unsigned(status), response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+int Server::serveFrontPage(MHD_Connection* connection, Request& request)
+{
+    std::string page = "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Brenvast 图床</title>"
+                       "</head><body><h1>Brenvast 图床</h1>\n<p>brenvast-host 版本 ";
+    page += kHostVersion;
+    page += "</p>\n<p>已保存 " + std::to_string(m_store.imageCount()) + " 张图片</p>\n";
+    if (const char* asked = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "v")) {
+        const std::string current = std::string(kProductCode) + kHostVersion;
+        const std::string_view version(asked);
+        if (version == current)
+            page += "<p>你的 Brenvast " + htmlEscaped(version.substr(std::strlen(kProductCode)))
+                    + " 是最新版本。</p>\n";
+        else
+            page += "<p>你的版本 " + htmlEscaped(version) + " 不是最新版本; 最新版本是 " + kHostVersion + "。</p>\n";
+    }
+    page += "</body></html>\n";
+    return respond(connection, request, 200, page, "text/html; charset=utf-8",
+                   {{"Content-Security-Policy", "default-src 'none'"}});
+}
+
+std::string Server::linkTo(const std::string& name) const
+{
+    return m_publicUrl + "/i/" + name;
+}

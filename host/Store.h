@@ -1,0 +1,54 @@
+#pragma once
+
+#include "ImageSniffer.h"
+#include "UniqueFd.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+// A failure that the client hears about: an HTTP status and a message for people.
+struct HostError {
+    int status = 500;
+    std::string message;
+};
+
+// An upload on its way into a store: bytes are hashed and kept as they arrive, so memory does not grow with them.
+class Ingest {
+public:
+    virtual ~Ingest() = default;
+    // False once anything failed (the reason is in error()); later calls change nothing.
+    virtual bool append(const void* data, std::size_t size) = 0;
+    virtual std::uint64_t size() const = 0;
+    // The first bytes, for the sniffer.
+    virtual std::string_view head() const = 0;
+    virtual std::optional<HostError> error() const = 0;
+};
+
+// One stored image, opened for sending.
+struct StoredImage {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+    ImageType type;
+};
+
+// Where images live, addressed by the hash of their bytes. The local folder is one implementation; an object store
+// would be another.
+class Store {
+public:
+    virtual ~Store() = default;
+    virtual std::unique_ptr<Ingest> begin() = 0;
+    // Makes a complete upload visible under its name ("<id>.<ext>"); the same bytes always give the same name, and
+    // storing them again changes nothing. A failure leaves nothing behind.
+    virtual std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type) = 0;
+    // The image stored under an id and extension, if any.
+    virtual std::optional<StoredImage> open(std::string_view id, const ImageType& type) const = 0;
+    virtual std::uint64_t imageCount() const = 0;
+};
+
+// Ids are this many characters of unpadded base64url: the first 16 bytes (128 bits) of the SHA-256.
+inline constexpr std::size_t kIdLength = 22;
+bool isImageId(std::string_view id);

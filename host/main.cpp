@@ -1,0 +1,174 @@
+// brenvast-host: reads the command line, opens the store and runs the server until SIGTERM or SIGINT.
+#include "HostOptions.h"
+#include "LocalStore.h"
+#include "Server.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+
+namespace {
+constexpr int kUsageError = 2;
+
+void usage(std::FILE* out)
+{
+    std::fprintf(out,
+                 "Usage: brenvast-host [OPTION]...\n"
+                 "A self-hosted image host for Brenvast: POST /api/image.ali, /api/image.jd, /api/image.sogou;\n"
+                 "GET /i/<id>.<ext> serves what was stored.\n\n"
+                 "  --listen ADDR:PORT         address to listen on (default 127.0.0.1:%u; [::1]:PORT for IPv6)\n"
+                 "  --data DIR                 where images are kept (default $XDG_DATA_HOME/brenvast-host,\n"
+                 "                             else ~/.local/share/brenvast-host)\n"
+                 "  --public-url URL           the start of every link (default http:// and the listen address)\n"
+                 "  --max-size BYTES           largest image accepted (default %llu)\n"
+                 "  --allow-upload-from CIDR[,CIDR...]\n"
+                 "                             who may upload (default: loopback only)\n"
+                 "  --allow-private-fetch      let network images come from loopback and private addresses\n"
+                 "  --help                     show this and exit\n"
+                 "  --version                  show the version and exit\n",
+                 HostOptions::kDefaultPort, static_cast<unsigned long long>(HostOptions::kDefaultMaxSize));
+}
+
+[[noreturn]] void badUsage(const char* message, const char* value)
+{
+    std::fprintf(stderr, "brenvast-host: %s: %s\nTry 'brenvast-host --help'.\n", message, value);
+    std::exit(kUsageError);
+}
+
+std::filesystem::path defaultDataFolder()
+{
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
+        return std::filesystem::path(data) / "brenvast-host";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::filesystem::path(home) / ".local/share/brenvast-host";
+    return "brenvast-host-data";
+}
+
+void parseListen(const std::string& text, HostOptions& options)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        badUsage("--listen needs ADDR:PORT", text.c_str());
+    std::string host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    const std::string_view digits = std::string_view(text).substr(colon + 1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (host.empty() || error != std::errc() || end != digits.data() + digits.size() || port > 65535)
+        badUsage("--listen needs ADDR:PORT", text.c_str());
+    options.listenHost = host;
+    options.port = std::uint16_t(port);
+}
+
+HostOptions parseCommandLine(int argc, char* argv[])
+{
+    enum Option { Listen = 1, Data, PublicUrl, MaxSize, AllowUploadFrom, AllowPrivateFetch, Help, Version, TestAllow };
+    const option longOptions[] = {
+        {"listen", required_argument, nullptr, Listen},
+        {"data", required_argument, nullptr, Data},
+        {"public-url", required_argument, nullptr, PublicUrl},
+        {"max-size", required_argument, nullptr, MaxSize},
+        {"allow-upload-from", required_argument, nullptr, AllowUploadFrom},
+        {"allow-private-fetch", no_argument, nullptr, AllowPrivateFetch},
+        {"help", no_argument, nullptr, Help},
+        {"version", no_argument, nullptr, Version},
+        // For the test suite only: lets fetches reach these networks while others stay refused.
+        {"test-allow-fetch-from", required_argument, nullptr, TestAllow},
+        {nullptr, 0, nullptr, 0},
+    };
+    HostOptions options;
+    options.data = defaultDataFolder();
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
+        const std::string value = optarg ? optarg : "";
+        switch (c) {
+        case Listen:
+            parseListen(value, options);
+            break;
+        case Data:
+            options.data = value;
+            break;
+        case PublicUrl:
+            if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0)
+                badUsage("--public-url must start with http:// or https://", value.c_str());
+            options.publicUrl = value;
+            break;
+        case MaxSize: {
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), options.maxSize);
+            if (value.empty() || error != std::errc() || end != value.data() + value.size() || options.maxSize == 0)
+                badUsage("--max-size needs a positive number of bytes", value.c_str());
+            break;
+        }
+        case AllowUploadFrom: {
+            auto networks = parseNetworks(value);
+            if (!networks)
+                badUsage("--allow-upload-from needs CIDR[,CIDR...]", value.c_str());
+            options.uploadFrom = std::move(*networks);
+            break;
+        }
+        case AllowPrivateFetch:
+            options.fetch.allowPrivate = true;
+            break;
+        case TestAllow: {
+            auto networks = parseNetworks(value);
+            if (!networks)
+                badUsage("--test-allow-fetch-from needs CIDR[,CIDR...]", value.c_str());
+            options.fetch.alsoAllowed = std::move(*networks);
+            break;
+        }
+        case Help:
+            usage(stdout);
+            std::exit(0);
+        case Version:
+            std::printf("brenvast-host %s\n", kHostVersion);
+            std::exit(0);
+        default:
+            badUsage("unknown or incomplete option", argv[optind - 1]);
+        }
+    }
+    if (optind < argc)
+        badUsage("unexpected argument", argv[optind]);
+    return options;
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const HostOptions options = parseCommandLine(argc, argv);
+
+    // Blocked before any thread starts, so that only sigwait below ever takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    std::unique_ptr<LocalStore> store;
+    try {
+        store = std::make_unique<LocalStore>(options.data);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "brenvast-host: cannot use the data folder %s: %s\n", options.data.c_str(), error.what());
+        return 1;
+    }
+    Server server(options, *store);
+    if (!server.start()) {
+        std::fprintf(stderr, "brenvast-host: %s\n", server.error().c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "brenvast-host %s listening on port %u, links under %s, data in %s\n", kHostVersion,
+                 server.port(), server.publicUrl().c_str(), options.data.c_str());
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    std::fprintf(stderr, "brenvast-host: stopping\n");
+    server.stop();
+    curl_global_cleanup();
+    return 0;
+}
