@@ -42,10 +42,10 @@ bool isPublicV4(const unsigned char* v4)
         int bits;
     };
     static const Block blocked[] = {
-        {{0, 0, 0, 0}, 8},       {{10, 0, 0, 0}, 8},    {{100, 64, 0, 0}, 10},  {{127, 0, 0, 0}, 8},
-        {{169, 254, 0, 0}, 16},  {{172, 16, 0, 0}, 12}, {{192, 0, 0, 0}, 24},   {{192, 0, 2, 0}, 24},
-        {{192, 88, 99, 0}, 24},  {{192, 168, 0, 0}, 16}, {{198, 18, 0, 0}, 15}, {{198, 51, 100, 0}, 24},
-        {{203, 0, 113, 0}, 24},  {{224, 0, 0, 0}, 4},   {{240, 0, 0, 0}, 4},
+        {{0, 0, 0, 0}, 8},      {{10, 0, 0, 0}, 8},     {{100, 64, 0, 0}, 10}, {{127, 0, 0, 0}, 8},
+        {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12},  {{192, 0, 0, 0}, 24},  {{192, 0, 2, 0}, 24},
+        {{192, 88, 99, 0}, 24}, {{192, 168, 0, 0}, 16}, {{198, 18, 0, 0}, 15}, {{198, 51, 100, 0}, 24},
+        {{203, 0, 113, 0}, 24}, {{224, 0, 0, 0}, 4},    {{240, 0, 0, 0}, 4},
     };
     for (const Block& block : blocked)
         if (prefixMatches(v4, block.first, block.bits))
@@ -120,7 +120,7 @@ bool isPublicAddress(const sockaddr* address)
     static const unsigned char nat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
     static const unsigned char compatible[12] = {};
     if (std::memcmp(a, mapped, 12) == 0 || std::memcmp(a, nat64, 12) == 0 || std::memcmp(a, compatible, 12) == 0)
-        return isPublicV4(a + 12); // also :: and ::1, which land in 0.0.0.0/8
+        return isPublicV4(a + 12);    // also :: and ::1, which land in 0.0.0.0/8
     if (a[0] == 0x20 && a[1] == 0x02) // 6to4 carries an IPv4 address in bytes 2 to 5
         return isPublicV4(a + 2);
     if ((a[0] & 0xFE) == 0xFC) // unique local fc00::/7

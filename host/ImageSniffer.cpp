@@ -55,8 +55,8 @@ std::optional<ImageType> sniffImage(const unsigned char* data, std::size_t size)
     if (startsWith(data, size, "BM"sv) && size >= 26) {
         // The info header's size tells a real bitmap from any text that happens to start with "BM".
         const std::uint32_t infoSize = le32(data + 14);
-        if (infoSize != 12 && infoSize != 40 && infoSize != 52 && infoSize != 56 && infoSize != 64
-            && infoSize != 108 && infoSize != 124)
+        if (infoSize != 12 && infoSize != 40 && infoSize != 52 && infoSize != 56 && infoSize != 64 && infoSize != 108
+            && infoSize != 124)
             return std::nullopt;
         if (infoSize == 12)
             return sized(kBmp, le16(data + 18), le16(data + 20));

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -149,13 +149,14 @@ struct Server::Request {
     unsigned fields = 0;
     std::size_t textBytes = 0;
     std::optional<HostError> failure;
+    std::uint64_t drained = 0;
     Server* server = nullptr;
 };
 
 // The C callbacks, kept together; none lets an exception out.
 struct ServerCallbacks {
-    static MHD_Result access(void* self, MHD_Connection* connection, const char* url, const char* method,
-                             const char*, const char* upload, std::size_t* uploadSize, void** context) noexcept
+    static MHD_Result access(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
+                             const char* upload, std::size_t* uploadSize, void** context) noexcept
     {
         auto* server = static_cast<Server*>(self);
         auto* request = static_cast<Server::Request*>(*context);
@@ -322,8 +323,8 @@ int Server::handle(MHD_Connection* connection, Request& request, const char* upl
 {
     const bool isPost = request.method == MHD_HTTP_METHOD_POST;
     if (!request.post && !request.responded) {
-        const bool uploadRoute =
-            std::any_of(std::begin(kUploadPaths), std::end(kUploadPaths), [&](const char* p) { return request.path == p; });
+        const bool uploadRoute = std::any_of(std::begin(kUploadPaths), std::end(kUploadPaths),
+                                             [&](const char* p) { return request.path == p; });
         if (isPost && uploadRoute)
             return beginUpload(connection, request);
         if (request.method == MHD_HTTP_METHOD_GET || request.method == MHD_HTTP_METHOD_HEAD) {
@@ -341,10 +342,18 @@ int Server::handle(MHD_Connection* connection, Request& request, const char* upl
         return MHD_YES;
     }
     if (*uploadSize > 0) {
-        const MHD_Result fed = MHD_post_process(request.post.get(), upload, *uploadSize);
+        if (request.failure) {
+            // The rest is read and dropped, so that the client is still reading when the answer comes; a body that
+            // goes on past any honest form is cut off with the answer.
+            request.drained += *uploadSize;
+            *uploadSize = 0;
+            if (request.drained > m_options.maxSize + kFormOverhead)
+                return respondError(connection, request, *request.failure);
+            return MHD_YES;
+        }
+        if (MHD_post_process(request.post.get(), upload, *uploadSize) != MHD_YES && !request.failure)
+            request.failure = HostError{400, "表单格式错误"};
         *uploadSize = 0;
-        if (fed != MHD_YES || request.failure)
-            return respondError(connection, request, request.failure.value_or(HostError{400, "表单格式错误"}));
         return MHD_YES;
     }
     return finishUpload(connection, request);
@@ -378,9 +387,12 @@ int Server::beginUpload(MHD_Connection* connection, Request& request)
 
 int Server::finishUpload(MHD_Connection* connection, Request& request)
 {
-    request.post.reset(); // flushes the last part into the field callback
-    if (request.failure)
+    if (!request.failure)
+        request.post.reset(); // flushes the last part into the field callback
+    if (request.failure) {
+        request.file.reset(); // its temporary file goes now, not when the connection does
         return respondError(connection, request, *request.failure);
+    }
 
     std::unique_ptr<Ingest> ingest = std::move(request.file);
     std::string link;
@@ -396,8 +408,7 @@ int Server::finishUpload(MHD_Connection* connection, Request& request)
             const auto type = dot == std::string::npos ? std::nullopt : imageTypeOfExtension(name.substr(dot + 1));
             if (type && m_store.open(name.substr(0, dot), *type)) {
                 const auto image = m_store.open(name.substr(0, dot), *type);
-                return respond(connection, request, 200,
-                               jsonText([&](auto& writer) {
+                return respond(connection, request, 200, jsonText([&](auto& writer) {
                                    writer.Key("code");
                                    writer.Int(200);
                                    writer.Key("msg");
@@ -438,8 +449,7 @@ int Server::finishUpload(MHD_Connection* connection, Request& request)
     if (auto* failed = std::get_if<HostError>(&stored))
         return respondError(connection, request, *failed);
     link = linkTo(std::get<std::string>(stored));
-    return respond(connection, request, 200,
-                   jsonText([&](auto& writer) {
+    return respond(connection, request, 200, jsonText([&](auto& writer) {
                        writer.Key("code");
                        writer.Int(200);
                        writer.Key("msg");
@@ -521,16 +531,17 @@ int Server::serveImage(MHD_Connection* connection, Request& request)
 
 int Server::serveFrontPage(MHD_Connection* connection, Request& request)
 {
-    std::string page = "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Brenvast 图床</title>"
-                       "</head><body><h1>Brenvast 图床</h1>\n<p>brenvast-host 版本 ";
+    std::string page =
+        "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Brenvast 图床</title>"
+        "</head><body><h1>Brenvast 图床</h1>\n<p>brenvast-host 版本 ";
     page += kHostVersion;
     page += "</p>\n<p>已保存 " + std::to_string(m_store.imageCount()) + " 张图片</p>\n";
     if (const char* asked = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "v")) {
         const std::string current = std::string(kProductCode) + kHostVersion;
         const std::string_view version(asked);
         if (version == current)
-            page += "<p>你的 Brenvast " + htmlEscaped(version.substr(std::strlen(kProductCode)))
-                    + " 是最新版本。</p>\n";
+            page +=
+                "<p>你的 Brenvast " + htmlEscaped(version.substr(std::strlen(kProductCode))) + " 是最新版本。</p>\n";
         else
             page += "<p>你的版本 " + htmlEscaped(version) + " 不是最新版本; 最新版本是 " + kHostVersion + "。</p>\n";
     }

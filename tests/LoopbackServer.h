@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
-#include <QHostAddress>
 #include <QQueue>
 #include <QSslConfiguration>
 #include <QTcpServer>

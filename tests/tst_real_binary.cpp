@@ -18,8 +18,7 @@ const QPoint kStartButton(515, 90);
 
 CannedReply refusal(int delayMs)
 {
-    return {"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", CannedReply::Kind::Respond,
-            delayMs};
+    return {"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", CannedReply::Kind::Respond, delayMs};
 }
 } // namespace
 
@@ -84,7 +83,7 @@ void TestRealBinary::init()
     QVERIFY(image.open(QIODevice::WriteOnly));
     image.write(QByteArray(4096, 'p'));
     m_api = std::make_unique<LoopbackServer>(std::make_unique<QTcpServer>(), QHostAddress(QHostAddress::LocalHost),
-                                               quint16(BRENVAST_HOST_PORT));
+                                             quint16(BRENVAST_HOST_PORT));
     if (!m_api->isListening())
         QSKIP("the built-in image host port is taken (is brenvast-host running?)");
 }

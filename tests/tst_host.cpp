@@ -1,0 +1,449 @@
+// The real brenvast-host, run as a process on an ephemeral loopback port with a temporary data folder: uploads of
+// every image type through every endpoint, refusals, network images, serving, crash safety, and the real window
+// uploading to it end to end.
+#include "LoopbackServer.h"
+#include "MultipartForm.h"
+#include "Unit1.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <signal.h>
+
+namespace {
+struct Answer {
+    int status = 0;
+    QByteArray body;
+    QNetworkReply* reply = nullptr; // for headers; owned by the test's manager
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+};
+
+// Small files whose leading bytes are those of each type, with their extension and media type.
+struct Sample {
+    const char* extension;
+    const char* mediaType;
+    QByteArray bytes;
+};
+
+QList<Sample> samples()
+{
+    const QByteArray tail(300, '\x5a');
+    QByteArray bmp("BM");
+    bmp += QByteArray(12, '\0') + QByteArray("\x28\0\0\0\x02\0\0\0\x03\0\0\0", 12) + tail;
+    return {
+        {"jpg", "image/jpeg", QByteArray("\xFF\xD8\xFF\xE0") + tail},
+        {"png", "image/png", QByteArray("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x08", 24) + tail},
+        {"gif", "image/gif", QByteArray("GIF89a\x04\0\x05\0", 10) + tail},
+        {"bmp", "image/bmp", bmp},
+        {"psd", "image/vnd.adobe.photoshop", QByteArray("8BPS\0\x01", 6) + tail},
+        {"webp", "image/webp", QByteArray("RIFF\0\0\0\0WEBPVP8 ", 16) + tail},
+    };
+}
+} // namespace
+
+class TestHost : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void everyTypeThroughEveryEndpointComesBackByteForByte_data();
+    void everyTypeThroughEveryEndpointComesBackByteForByte();
+    void uploadsThatAreRefused_data();
+    void uploadsThatAreRefused();
+    void sameBytesGiveTheSameLinkAndOneFile();
+    void networkImages_data();
+    void networkImages();
+    void privateAddressesAreNotFetched();
+    void servingHeadRangeAndEtag();
+    void uploadsOnlyFromAllowedNetworks();
+    void killedMidUploadLeavesNothingBehind();
+    void theWindowUploadsToTheHostEndToEnd();
+
+private:
+    void startHost(const QStringList& extra = {});
+    void stopHost();
+    Answer upload(const QByteArray& body, const QByteArray& contentType,
+                  const QString& path = QStringLiteral("/api/image.ali"));
+    Answer uploadFile(const QByteArray& bytes, const QString& fileName,
+                      const QString& path = QStringLiteral("/api/image.ali"));
+    Answer uploadAddress(const QString& address);
+    Answer get(const QString& url, const QByteArray& method = "GET", const QList<QPair<QByteArray, QByteArray>>& = {});
+    QStringList storedFiles(const QString& folder = QStringLiteral("i")) const;
+
+    QNetworkAccessManager m_network;
+    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<QProcess> m_host;
+    QString m_base;
+};
+
+void TestHost::init()
+{
+    m_data = std::make_unique<QTemporaryDir>();
+    startHost({QStringLiteral("--allow-private-fetch")});
+}
+
+void TestHost::cleanup()
+{
+    stopHost();
+    m_data.reset();
+}
+
+void TestHost::startHost(const QStringList& extra)
+{
+    stopHost();
+    m_host = std::make_unique<QProcess>();
+    m_host->setProcessChannelMode(QProcess::SeparateChannels);
+    m_host->start(
+        QStringLiteral(BRENVAST_HOST_BINARY),
+        QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--data"), m_data->path()}
+            + extra);
+    QVERIFY(m_host->waitForStarted());
+    QByteArray said;
+    const QRegularExpression port(QStringLiteral("listening on port (\\d+)"));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            said += m_host->readAllStandardError();
+            return port.match(QString::fromUtf8(said)).hasMatch();
+        },
+        10'000));
+    m_base = QStringLiteral("http://127.0.0.1:%1").arg(port.match(QString::fromUtf8(said)).captured(1));
+}
+
+void TestHost::stopHost()
+{
+    if (!m_host)
+        return;
+    m_network.clearConnectionCache(); // idle keep-alive connections would hold the host's graceful stop
+    m_host->terminate();              // SIGTERM: the host stops by itself
+    if (!m_host->waitForFinished(10'000))
+        m_host->kill();
+    m_host.reset();
+}
+
+Answer TestHost::upload(const QByteArray& body, const QByteArray& contentType, const QString& path)
+{
+    QNetworkRequest request(QUrl(m_base + path));
+    request.setRawHeader("Content-Type", contentType);
+    QNetworkReply* reply = m_network.post(request, body);
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    if (!reply->isFinished() && !done.wait(60'000))
+        qFatal("upload did not finish");
+    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(), reply};
+}
+
+Answer TestHost::uploadFile(const QByteArray& bytes, const QString& fileName, const QString& path)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(fileName));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write a sample");
+    file.close();
+    MultipartForm form; // the window's own form, byte for byte
+    if (form.addFile(QStringLiteral("Filedata"), file.fileName(), QStringLiteral("image/x-png")))
+        qFatal("cannot read a sample");
+    form.addText(QStringLiteral("file"), QStringLiteral("multipart"));
+    const QByteArray type = form.contentType();
+    return upload(form.takeBody(), type, path);
+}
+
+Answer TestHost::uploadAddress(const QString& address)
+{
+    MultipartForm form;
+    form.addText(QStringLiteral("imgurl"), address);
+    form.addText(QStringLiteral("Filedata"), QStringLiteral("Filedata"));
+    const QByteArray type = form.contentType();
+    return upload(form.takeBody(), type);
+}
+
+Answer TestHost::get(const QString& url, const QByteArray& method, const QList<QPair<QByteArray, QByteArray>>& headers)
+{
+    QNetworkRequest request{QUrl(url)};
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name, value);
+    QNetworkReply* reply = m_network.sendCustomRequest(request, method);
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    if (!reply->isFinished() && !done.wait(30'000))
+        qFatal("request did not finish");
+    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(), reply};
+}
+
+QStringList TestHost::storedFiles(const QString& folder) const
+{
+    return QDir(m_data->filePath(folder)).entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+void TestHost::everyTypeThroughEveryEndpointComesBackByteForByte_data()
+{
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<QByteArray>("mediaType");
+    QTest::addColumn<QByteArray>("bytes");
+    for (const char* endpoint : {"/api/image.ali", "/api/image.jd", "/api/image.sogou"})
+        for (const Sample& sample : samples())
+            QTest::addRow("%s %s", endpoint, sample.extension)
+                << QString::fromLatin1(endpoint) << QString::fromLatin1(sample.extension)
+                << QByteArray(sample.mediaType) << sample.bytes + endpoint; // distinct bytes per row
+}
+
+void TestHost::everyTypeThroughEveryEndpointComesBackByteForByte()
+{
+    QFETCH(QString, endpoint);
+    QFETCH(QString, extension);
+    QFETCH(QByteArray, mediaType);
+    QFETCH(QByteArray, bytes);
+
+    // The name says .png whatever the bytes are: the type comes from the bytes alone.
+    const Answer answer = uploadFile(bytes, QStringLiteral("upload.png"), endpoint);
+
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.reply->rawHeader("Content-Type"), QByteArray("application/json; charset=utf-8"));
+    QCOMPARE(answer.json().value(QStringLiteral("code")).toInt(), 200);
+    QCOMPARE(answer.json().value(QStringLiteral("type")).toString(), QString::fromLatin1(mediaType));
+    const QString link = answer.json().value(QStringLiteral("imgurl")).toString();
+    QVERIFY2(QRegularExpression(QStringLiteral("^%1/i/[A-Za-z0-9_-]{22}\\.%2$").arg(m_base, extension))
+                 .match(link)
+                 .hasMatch(),
+             qPrintable(link));
+    const Answer back = get(link);
+    QCOMPARE(back.status, 200);
+    QVERIFY(back.body == bytes);
+    QCOMPARE(back.reply->rawHeader("Content-Type"), mediaType);
+    QCOMPARE(back.reply->rawHeader("X-Content-Type-Options"), QByteArray("nosniff"));
+}
+
+void TestHost::uploadsThatAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<int>("status");
+
+    MultipartForm text(QByteArray("b0undary"));
+    text.addText(QStringLiteral("file"), QStringLiteral("multipart"));
+    QTest::newRow("no Filedata: 400") << text.takeBody() << QByteArray("multipart/form-data; boundary=b0undary") << 400;
+    QTest::newRow("not a form: 400") << QByteArray("Filedata=x") << QByteArray("application/x-www-form-urlencoded")
+                                     << 400;
+    const QByteArray part = "--bOuNdArY\r\nContent-Disposition: form-data; name=\"Filedata\"; filename=\"a.png\"\r\n"
+                            "Content-Type: image/png\r\n\r\n";
+    QTest::newRow("HTML named .png: 415") << part + "<!doctype html><script>alert(1)</script>\r\n--bOuNdArY--\r\n"
+                                          << QByteArray("multipart/form-data; boundary=bOuNdArY") << 415;
+    QTest::newRow("SVG named .png: 415") << part + "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\r\n--bOuNdArY--\r\n"
+                                         << QByteArray("multipart/form-data; boundary=bOuNdArY") << 415;
+    QTest::newRow("over the size limit: 413")
+        << part + "\x89PNG\r\n\x1A\n" + QByteArray(30'000, 'x') + "\r\n--bOuNdArY--\r\n"
+        << QByteArray("multipart/form-data; boundary=bOuNdArY") << 413;
+    QTest::newRow("doubled Content-Type of older clients: 200")
+        << part + "\x89PNG\r\n\x1A\n doubled\r\n--bOuNdArY--\r\n"
+        << QByteArray("multipart/form-data, multipart/form-data; boundary=bOuNdArY") << 200;
+}
+
+void TestHost::uploadsThatAreRefused()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, contentType);
+    QFETCH(int, status);
+    startHost({QStringLiteral("--max-size"), QStringLiteral("20000")});
+
+    const Answer answer = upload(body, contentType);
+
+    QCOMPARE(answer.status, status);
+    QCOMPARE(answer.json().value(QStringLiteral("code")).toInt(), status);
+    QVERIFY(
+        !answer.json().value(status == 200 ? QStringLiteral("imgurl") : QStringLiteral("msg")).toString().isEmpty());
+    QCOMPARE(storedFiles().size(), status == 200 ? 1 : 0);
+    QCOMPARE(storedFiles(QStringLiteral("tmp")), QStringList());
+}
+
+void TestHost::sameBytesGiveTheSameLinkAndOneFile()
+{
+    const QByteArray bytes = samples().at(1).bytes;
+    const Answer first = uploadFile(bytes, QStringLiteral("a.png"), QStringLiteral("/api/image.ali"));
+    const Answer second = uploadFile(bytes, QStringLiteral("other name.png"), QStringLiteral("/api/image.sogou"));
+    QCOMPARE(first.status, 200);
+    QCOMPARE(second.json().value(QStringLiteral("imgurl")), first.json().value(QStringLiteral("imgurl")));
+    QCOMPARE(storedFiles().size(), 1);
+    QCOMPARE(storedFiles(QStringLiteral("tmp")), QStringList());
+}
+
+void TestHost::networkImages_data()
+{
+    QTest::addColumn<QList<CannedReply>>("replies"); // what the image's server answers, in order
+    QTest::addColumn<QString>("address");            // IMAGES stands for the image server
+    QTest::addColumn<int>("status");
+
+    const QByteArray png = samples().at(1).bytes;
+    QTest::newRow("image: 200") << QList<CannedReply>{CannedReply::http(200, png)} << "IMAGES/cat.png" << 200;
+    QTest::newRow("blanks around the address are trimmed")
+        << QList<CannedReply>{CannedReply::http(200, png)} << " IMAGES/cat.png\r\n"
+        << 200;
+    QTest::newRow("one redirect: 200") << QList<CannedReply>{CannedReply::http(302, {}, "Location: /b.png\r\n"),
+                                                             CannedReply::http(200, png)}
+                                       << "IMAGES/a.png" << 200;
+    QList<CannedReply> loop;
+    for (int i = 0; i < 4; ++i)
+        loop << CannedReply::http(302, {}, "Location: /loop.png\r\n");
+    QTest::newRow("redirect loop: 502") << loop << "IMAGES/loop.png" << 502;
+    QTest::newRow("too big: 413") << QList<CannedReply>{CannedReply::http(200, png + QByteArray(30'000, 'x'))}
+                                  << "IMAGES/big.png" << 413;
+    QTest::newRow("not an image: 422") << QList<CannedReply>{CannedReply::http(200, "<html></html>")}
+                                       << "IMAGES/page.png" << 422;
+    QTest::newRow("404: 502") << QList<CannedReply>{CannedReply::http(404, "gone")} << "IMAGES/gone.png" << 502;
+    QTest::newRow("file address: 422") << QList<CannedReply>{} << QStringLiteral("file:///etc/passwd") << 422;
+    QTest::newRow("data address: 422") << QList<CannedReply>{} << "data:image/png;base64,iVBORw0KGgo=" << 422;
+}
+
+void TestHost::networkImages()
+{
+    QFETCH(QList<CannedReply>, replies);
+    QFETCH(QString, address);
+    QFETCH(int, status);
+    startHost({QStringLiteral("--allow-private-fetch"), QStringLiteral("--max-size"), QStringLiteral("20000")});
+    LoopbackServer images;
+    for (const CannedReply& reply : replies)
+        images.enqueue(reply);
+    address.replace(QStringLiteral("IMAGES"), images.url({}).toString());
+
+    const Answer answer = uploadAddress(address);
+
+    QCOMPARE(answer.status, status);
+    QCOMPARE(images.unexpectedRequests(), 0);
+    QCOMPARE(images.requests().size(), replies.size());
+    QCOMPARE(storedFiles().size(), status == 200 ? 1 : 0);
+    QCOMPARE(storedFiles(QStringLiteral("tmp")), QStringList());
+}
+
+void TestHost::privateAddressesAreNotFetched()
+{
+    // 127.0.0.2 stands for an allowed public server; 127.0.0.1 stays what it is, this machine.
+    startHost({QStringLiteral("--test-allow-fetch-from"), QStringLiteral("127.0.0.2/32")});
+    LoopbackServer target;
+    LoopbackServer allowed(std::make_unique<QTcpServer>(), QHostAddress(QStringLiteral("127.0.0.2")));
+    if (!allowed.isListening())
+        QSKIP("127.0.0.2 is not a loopback address here");
+
+    const Answer direct = uploadAddress(target.url(QStringLiteral("/secret.png")).toString());
+    QCOMPARE(direct.status, 422);
+
+    allowed.enqueue(
+        CannedReply::http(302, {}, "Location: " + target.url(QStringLiteral("/s.png")).toEncoded() + "\r\n"));
+    const Answer redirected = uploadAddress(allowed.url(QStringLiteral("/a.png")).toString());
+    QCOMPARE(redirected.status, 422);
+    QCOMPARE(allowed.requests().size(), 1);
+    QCOMPARE(target.requests().size(), 0); // no connection ever reached it
+    QCOMPARE(storedFiles(QStringLiteral("tmp")), QStringList());
+}
+
+void TestHost::servingHeadRangeAndEtag()
+{
+    const QByteArray bytes = samples().at(0).bytes;
+    const QString link = uploadFile(bytes, QStringLiteral("a.jpg")).json().value(QStringLiteral("imgurl")).toString();
+
+    const Answer head = get(link, "HEAD");
+    QCOMPARE(head.status, 200);
+    QCOMPARE(head.reply->rawHeader("Content-Length"), QByteArray::number(bytes.size()));
+    QCOMPARE(head.reply->rawHeader("Cache-Control"), QByteArray("public, max-age=31536000, immutable"));
+    QCOMPARE(head.reply->rawHeader("Content-Security-Policy"), QByteArray("default-src 'none'"));
+    const QByteArray etag = head.reply->rawHeader("ETag");
+    QVERIFY(etag.startsWith('"') && etag.endsWith('"'));
+
+    const Answer range = get(link, "GET", {{"Range", "bytes=2-5"}});
+    QCOMPARE(range.status, 206);
+    QCOMPARE(range.body, bytes.mid(2, 4));
+    QCOMPARE(range.reply->rawHeader("Content-Range"), "bytes 2-5/" + QByteArray::number(bytes.size()));
+    QCOMPARE(get(link, "GET", {{"Range", "bytes=-3"}}).body, bytes.right(3));
+    QCOMPARE(get(link, "GET", {{"Range", "bytes=99999-"}}).status, 416);
+    QCOMPARE(get(link, "GET", {{"If-None-Match", etag}}).status, 304);
+
+    for (const char* path :
+         {"/i/%2e%2e/%2e%2e/etc/passwd", "/i/..%2f..%2fetc%2fpasswd", "/i/abc%00.png", "/i/AAAAAAAAAAAAAAAAAAAAA!.png",
+          "/i/AAAAAAAAAAAAAAAAAAAAAA.txt", "/nothing", "/api/image.ali"})
+        QVERIFY2(get(m_base + QString::fromLatin1(path)).status >= 404, path);
+
+    const Answer page = get(m_base + QStringLiteral("/?v=kevra1.0"));
+    QCOMPARE(page.status, 200);
+    QVERIFY(QString::fromUtf8(page.body).contains(QStringLiteral("最新版本")));
+    QVERIFY(QString::fromUtf8(page.body).contains(QStringLiteral("已保存 1 张图片")));
+    QVERIFY(!get(m_base + QStringLiteral("/?v=<script>")).body.contains("<script>"));
+}
+
+void TestHost::uploadsOnlyFromAllowedNetworks()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
+        QSKIP("needs curl to send from 127.0.0.2");
+    startHost({QStringLiteral("--allow-upload-from"), QStringLiteral("127.0.0.1/32,::1")});
+    const QString endpoint = m_base + QStringLiteral("/api/image.ali");
+    const auto status = [&](const QString& from) {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                    QStringLiteral("%{http_code}"), QStringLiteral("--interface"), from, QStringLiteral("-F"),
+                    QStringLiteral("Filedata=@" BRENVAST_TEST_IMAGE), endpoint});
+        curl.waitForFinished(30'000);
+        return curl.readAllStandardOutput().toInt();
+    };
+    QCOMPARE(status(QStringLiteral("127.0.0.2")), 403);
+    QCOMPARE(status(QStringLiteral("127.0.0.1")), 200);
+}
+
+void TestHost::killedMidUploadLeavesNothingBehind()
+{
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(QUrl(m_base).port()));
+    QVERIFY(client.waitForConnected(10'000));
+    const QByteArray head =
+        "--bOuNdArY\r\nContent-Disposition: form-data; name=\"Filedata\"; filename=\"big.png\"\r\n\r\n"
+        "\x89PNG\r\n\x1A\n";
+    client.write("POST /api/image.ali HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=bOuNdArY\r\n"
+                 "Content-Length: 15000000\r\n\r\n"
+                 + head + QByteArray(4 * 1024 * 1024, 'x'));
+    QVERIFY(QTest::qWaitFor([&] { return !storedFiles(QStringLiteral("tmp")).isEmpty(); }, 20'000));
+
+    ::kill(pid_t(m_host->processId()), SIGKILL);
+    QVERIFY(m_host->waitForFinished(10'000));
+    QVERIFY(!storedFiles(QStringLiteral("tmp")).isEmpty()); // what the crash left
+    m_host.reset();
+    startHost();
+
+    QCOMPARE(storedFiles(QStringLiteral("tmp")), QStringList());
+    QCOMPARE(storedFiles(), QStringList());
+}
+
+void TestHost::theWindowUploadsToTheHostEndToEnd()
+{
+    TForm1 form;
+    form.ComboBoxUrl->clear();
+    form.ComboBoxUrl->addItem(m_base + QStringLiteral("/api/image.jd"));
+    form.show();
+    form.EditFileName->setText(QStringLiteral(BRENVAST_TEST_IMAGE));
+
+    form.btnStartClick();
+
+    QCOMPARE(form.statusPanel(0)->text(), QStringLiteral("上传完成"));
+    const QString link = form.Edit1->text();
+    QVERIFY2(link.startsWith(m_base + QStringLiteral("/i/")), qPrintable(link));
+    QFile original(QStringLiteral(BRENVAST_TEST_IMAGE));
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    QVERIFY(get(link).body == original.readAll());
+
+    // The link itself, through "上传2": the length query runs against the host, and a link comes back again.
+    form.Edit1->clear();
+    form.EditUrl->setText(link);
+    form.Button4Click();
+    QCOMPARE(form.statusPanel(0)->text(), QStringLiteral("上传完成"));
+    QCOMPARE(form.Edit1->text(), link);
+    QCOMPARE(form.ProgressBar1->value(), int(original.size()));
+}
+
+QTEST_MAIN(TestHost)
+#include "tst_host.moc"
