@@ -50,6 +50,29 @@ std::string errorJson(const HostError& error)
     });
 }
 
+// The reply to a successful upload; the window reads "imgurl".
+std::string successJson(const std::string& link, std::uint64_t size, const ImageType& type)
+{
+    return jsonText([&](auto& writer) {
+        writer.Key("code");
+        writer.Int(200);
+        writer.Key("msg");
+        writer.String("上传成功");
+        writer.Key("imgurl");
+        writer.String(link.c_str(), rapidjson::SizeType(link.size()));
+        writer.Key("size");
+        writer.Uint64(size);
+        writer.Key("type");
+        writer.String(type.mediaType.data(), rapidjson::SizeType(type.mediaType.size()));
+        if (type.width && type.height) {
+            writer.Key("width");
+            writer.Uint(type.width);
+            writer.Key("height");
+            writer.Uint(type.height);
+        }
+    });
+}
+
 std::string htmlEscaped(std::string_view text)
 {
     std::string out;
@@ -406,20 +429,9 @@ int Server::finishUpload(MHD_Connection* connection, Request& request)
             const std::string name = address.substr(own.size());
             const std::size_t dot = name.rfind('.');
             const auto type = dot == std::string::npos ? std::nullopt : imageTypeOfExtension(name.substr(dot + 1));
-            if (type && m_store.open(name.substr(0, dot), *type)) {
-                const auto image = m_store.open(name.substr(0, dot), *type);
-                return respond(connection, request, 200, jsonText([&](auto& writer) {
-                                   writer.Key("code");
-                                   writer.Int(200);
-                                   writer.Key("msg");
-                                   writer.String("上传成功");
-                                   writer.Key("imgurl");
-                                   writer.String(address.c_str(), rapidjson::SizeType(address.size()));
-                                   writer.Key("size");
-                                   writer.Uint64(image->size);
-                                   writer.Key("type");
-                                   writer.String(type->mediaType.data(), rapidjson::SizeType(type->mediaType.size()));
-                               }),
+            const auto image = type ? m_store.open(name.substr(0, dot), *type) : std::nullopt;
+            if (image) {
+                return respond(connection, request, 200, successJson(address, image->size, *type),
                                "application/json; charset=utf-8");
             }
             return respondError(connection, request, {422, "本站没有这张图片"});
@@ -449,25 +461,7 @@ int Server::finishUpload(MHD_Connection* connection, Request& request)
     if (auto* failed = std::get_if<HostError>(&stored))
         return respondError(connection, request, *failed);
     link = linkTo(std::get<std::string>(stored));
-    return respond(connection, request, 200, jsonText([&](auto& writer) {
-                       writer.Key("code");
-                       writer.Int(200);
-                       writer.Key("msg");
-                       writer.String("上传成功");
-                       writer.Key("imgurl");
-                       writer.String(link.c_str(), rapidjson::SizeType(link.size()));
-                       writer.Key("size");
-                       writer.Uint64(size);
-                       writer.Key("type");
-                       writer.String(type->mediaType.data(), rapidjson::SizeType(type->mediaType.size()));
-                       if (type->width && type->height) {
-                           writer.Key("width");
-                           writer.Uint(type->width);
-                           writer.Key("height");
-                           writer.Uint(type->height);
-                       }
-                   }),
-                   "application/json; charset=utf-8");
+    return respond(connection, request, 200, successJson(link, size, *type), "application/json; charset=utf-8");
 }
 
 int Server::serveImage(MHD_Connection* connection, Request& request)
