@@ -117,8 +117,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> singleRange(std::string_v
     constexpr std::string_view prefix = "bytes=";
     if (header.substr(0, prefix.size()) != prefix || header.find(',') != std::string_view::npos)
         return std::nullopt;
-    const std::string_view spec = trimmed(header.substr(prefix.size()));
-    const std::size_t dash = spec.find('-');
+    const std::string_view wanted = trimmed(header.substr(prefix.size()));
+    const std::size_t dash = wanted.find('-');
     if (dash == std::string_view::npos)
         return std::nullopt;
     const auto number = [](std::string_view text, std::uint64_t& value) {
@@ -129,7 +129,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> singleRange(std::string_v
     std::uint64_t last = size == 0 ? 0 : size - 1;
     if (dash == 0) {
         std::uint64_t suffix = 0;
-        if (!number(spec.substr(1), suffix))
+        if (!number(wanted.substr(1), suffix))
             return std::nullopt;
         if (suffix == 0 || size == 0) {
             *unsatisfiable = true;
@@ -137,9 +137,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> singleRange(std::string_v
         }
         first = suffix >= size ? 0 : size - suffix;
     } else {
-        if (!number(spec.substr(0, dash), first))
+        if (!number(wanted.substr(0, dash), first))
             return std::nullopt;
-        if (dash + 1 < spec.size() && !number(spec.substr(dash + 1), last))
+        if (dash + 1 < wanted.size() && !number(wanted.substr(dash + 1), last))
             return std::nullopt;
         if (first >= size || last < first) {
             *unsatisfiable = true;
