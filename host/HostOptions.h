@@ -29,6 +29,7 @@ struct HostOptions {
     std::filesystem::path data;
     std::string publicUrl; // empty: http:// and the listen address
     std::uint64_t maxSize = kDefaultMaxSize;
+    unsigned idleTimeoutSeconds = kIdleTimeoutSeconds;
     std::vector<Network> uploadFrom; // empty: loopback only
     FetchPolicy fetch;
 };

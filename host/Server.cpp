@@ -1,5 +1,7 @@
 #include "Server.h"
 
+#include "ByteRange.h"
+
 #include <microhttpd.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -108,46 +110,6 @@ std::string_view trimmed(std::string_view text)
     while (!text.empty() && blank(text.back()))
         text.remove_suffix(1);
     return text;
-}
-
-// "bytes=first-last", "bytes=first-" or "bytes=-suffix" over a file of this size; nothing for anything else.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> singleRange(std::string_view header, std::uint64_t size,
-                                                                   bool* unsatisfiable)
-{
-    constexpr std::string_view prefix = "bytes=";
-    if (header.substr(0, prefix.size()) != prefix || header.find(',') != std::string_view::npos)
-        return std::nullopt;
-    const std::string_view wanted = trimmed(header.substr(prefix.size()));
-    const std::size_t dash = wanted.find('-');
-    if (dash == std::string_view::npos)
-        return std::nullopt;
-    const auto number = [](std::string_view text, std::uint64_t& value) {
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        return !text.empty() && error == std::errc() && end == text.data() + text.size();
-    };
-    std::uint64_t first = 0;
-    std::uint64_t last = size == 0 ? 0 : size - 1;
-    if (dash == 0) {
-        std::uint64_t suffix = 0;
-        if (!number(wanted.substr(1), suffix))
-            return std::nullopt;
-        if (suffix == 0 || size == 0) {
-            *unsatisfiable = true;
-            return std::nullopt;
-        }
-        first = suffix >= size ? 0 : size - suffix;
-    } else {
-        if (!number(wanted.substr(0, dash), first))
-            return std::nullopt;
-        if (dash + 1 < wanted.size() && !number(wanted.substr(dash + 1), last))
-            return std::nullopt;
-        if (first >= size || last < first) {
-            *unsatisfiable = true;
-            return std::nullopt;
-        }
-        last = std::min(last, size - 1);
-    }
-    return std::pair{first, last};
 }
 
 const sockaddr* clientAddress(MHD_Connection* connection)
@@ -278,7 +240,7 @@ bool Server::start()
     m_daemon.reset(MHD_start_daemon(
         flags, m_options.port, nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_SOCK_ADDR, &address,
         MHD_OPTION_CONNECTION_LIMIT, HostOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        HostOptions::kPerAddressLimit, MHD_OPTION_CONNECTION_TIMEOUT, HostOptions::kIdleTimeoutSeconds,
+        HostOptions::kPerAddressLimit, MHD_OPTION_CONNECTION_TIMEOUT, m_options.idleTimeoutSeconds,
         MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::completed, nullptr, MHD_OPTION_END));
     if (!m_daemon) {
         m_error = "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_options.port) + ": "
@@ -492,18 +454,19 @@ int Server::serveImage(MHD_Connection* connection, Request& request)
     std::uint64_t length = image->size;
     int status = 200;
     std::vector<std::pair<const char*, std::string>> headers = common;
-    if (const char* range = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE)) {
-        bool unsatisfiable = false;
-        if (const auto span = singleRange(range, image->size, &unsatisfiable)) {
-            first = span->first;
-            length = span->second - span->first + 1;
-            status = 206;
-            headers.emplace_back(MHD_HTTP_HEADER_CONTENT_RANGE, "bytes " + std::to_string(span->first) + "-"
-                                                                    + std::to_string(span->second) + "/"
-                                                                    + std::to_string(image->size));
-        } else if (unsatisfiable) {
+    if (const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE)) {
+        const ByteRange range = parseByteRange(header, image->size);
+        if (range.kind == ByteRange::Kind::Unsatisfiable) {
             headers.emplace_back(MHD_HTTP_HEADER_CONTENT_RANGE, "bytes */" + std::to_string(image->size));
             return respond(connection, request, 416, {}, "text/plain", headers);
+        }
+        if (range.kind == ByteRange::Kind::Part) {
+            first = range.first;
+            length = range.last - range.first + 1;
+            status = 206;
+            headers.emplace_back(MHD_HTTP_HEADER_CONTENT_RANGE, "bytes " + std::to_string(range.first) + "-"
+                                                                    + std::to_string(range.last) + "/"
+                                                                    + std::to_string(image->size));
         }
     }
     // Sent straight from the file; the response takes the descriptor and closes it.

@@ -28,9 +28,11 @@ void usage(std::FILE* out)
                  "  --allow-upload-from CIDR[,CIDR...]\n"
                  "                             who may upload (default: loopback only)\n"
                  "  --allow-private-fetch      let network images come from loopback and private addresses\n"
+                 "  --idle-timeout SECONDS     close a connection that sends nothing for this long (default %u)\n"
                  "  --help                     show this and exit\n"
                  "  --version                  show the version and exit\n",
-                 HostOptions::kDefaultPort, static_cast<unsigned long long>(HostOptions::kDefaultMaxSize));
+                 HostOptions::kDefaultPort, static_cast<unsigned long long>(HostOptions::kDefaultMaxSize),
+                 HostOptions::kIdleTimeoutSeconds);
 }
 
 [[noreturn]] void badUsage(const char* message, const char* value)
@@ -67,7 +69,18 @@ void parseListen(const std::string& text, HostOptions& options)
 
 HostOptions parseCommandLine(int argc, char* argv[])
 {
-    enum Option { Listen = 1, Data, PublicUrl, MaxSize, AllowUploadFrom, AllowPrivateFetch, Help, Version, TestAllow };
+    enum Option {
+        Listen = 1,
+        Data,
+        PublicUrl,
+        MaxSize,
+        AllowUploadFrom,
+        AllowPrivateFetch,
+        IdleTimeout,
+        Help,
+        Version,
+        TestAllow
+    };
     const option longOptions[] = {
         {"listen", required_argument, nullptr, Listen},
         {"data", required_argument, nullptr, Data},
@@ -75,6 +88,7 @@ HostOptions parseCommandLine(int argc, char* argv[])
         {"max-size", required_argument, nullptr, MaxSize},
         {"allow-upload-from", required_argument, nullptr, AllowUploadFrom},
         {"allow-private-fetch", no_argument, nullptr, AllowPrivateFetch},
+        {"idle-timeout", required_argument, nullptr, IdleTimeout},
         {"help", no_argument, nullptr, Help},
         {"version", no_argument, nullptr, Version},
         // For the test suite only: lets fetches reach these networks while others stay refused.
@@ -114,6 +128,14 @@ HostOptions parseCommandLine(int argc, char* argv[])
         case AllowPrivateFetch:
             options.fetch.allowPrivate = true;
             break;
+        case IdleTimeout: {
+            const auto [end, error] =
+                std::from_chars(value.data(), value.data() + value.size(), options.idleTimeoutSeconds);
+            if (value.empty() || error != std::errc() || end != value.data() + value.size()
+                || options.idleTimeoutSeconds == 0)
+                badUsage("--idle-timeout needs a positive number of seconds", value.c_str());
+            break;
+        }
         case TestAllow: {
             auto networks = parseNetworks(value);
             if (!networks)

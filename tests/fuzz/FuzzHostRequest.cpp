@@ -1,0 +1,26 @@
+// libFuzzer entry for what the host reads itself from a request: the image sniffer and its header reader (the
+// uploaded bytes), the Range header and a network list. None may crash, hang or trip a sanitizer, and what they give
+// back must hold together.
+#include "AddressPolicy.h"
+#include "ByteRange.h"
+#include "ImageSniffer.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (const auto type = sniffImage(data, size)) {
+        if (!imageTypeOfExtension(type->extension) || type->mediaType.substr(0, 6) != "image/")
+            std::abort();
+    }
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (const std::uint64_t fileSize : {std::uint64_t(0), std::uint64_t(1), std::uint64_t(1000), ~std::uint64_t(0)}) {
+        const ByteRange range = parseByteRange(text, fileSize);
+        if (range.kind == ByteRange::Kind::Part && (range.first > range.last || range.last >= fileSize))
+            std::abort();
+    }
+    (void)parseNetworks(text);
+    return 0;
+}
