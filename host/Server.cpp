@@ -372,8 +372,9 @@ int Server::beginUpload(MHD_Connection* connection, Request& request)
 
 int Server::finishUpload(MHD_Connection* connection, Request& request)
 {
-    if (!request.failure)
-        request.post.reset(); // flushes the last part into the field callback
+    // Flushes the last part into the field callback, and says whether the form ended as a form must.
+    if (!request.failure && MHD_destroy_post_processor(request.post.release()) != MHD_YES && !request.failure)
+        request.failure = HostError{400, "表单不完整"};
     if (request.failure) {
         request.file.reset(); // its temporary file goes now, not when the connection does
         return respondError(connection, request, *request.failure);

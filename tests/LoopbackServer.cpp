@@ -92,6 +92,7 @@ QSslConfiguration LoopbackServer::trustingTestCa()
 void LoopbackServer::accept()
 {
     while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+        ++m_connections;
         auto* connection = new Connection;
         connection->socket = socket;
         socket->setParent(this); // goes with the server, and the connection's state with it

@@ -74,6 +74,8 @@ public:
 
     const QList<QByteArray>& requests() const { return m_requests; }
     int unexpectedRequests() const { return m_unexpected; }
+    // Connections accepted, answered or not.
+    int connections() const { return m_connections; }
     // Connections the client closed before the server closed them.
     int droppedConnections() const { return m_dropped; }
 
@@ -100,6 +102,7 @@ private:
     QList<QByteArray> m_requests;
     int m_unexpected = 0;
     int m_dropped = 0;
+    int m_connections = 0;
     QByteArray m_proxyAuthorization;
     int m_challenges = 0;
 };

@@ -1,6 +1,7 @@
 // The real brenvast-host, run as a process on an ephemeral loopback port with a temporary data folder: uploads of
 // every image type through every endpoint, refusals, network images, serving, crash safety, and the real window
 // uploading to it end to end.
+#include "HostProcess.h"
 #include "LoopbackServer.h"
 #include "MultipartForm.h"
 #include "Unit1.h"
@@ -18,8 +19,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <signal.h>
 
 namespace {
 struct Answer {
@@ -84,7 +83,7 @@ private:
 
     QNetworkAccessManager m_network;
     std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<QProcess> m_host;
+    std::unique_ptr<HostProcess> m_host;
     QString m_base;
 };
 
@@ -103,32 +102,14 @@ void TestHost::cleanup()
 void TestHost::startHost(const QStringList& extra)
 {
     stopHost();
-    m_host = std::make_unique<QProcess>();
-    m_host->setProcessChannelMode(QProcess::SeparateChannels);
-    m_host->start(
-        QStringLiteral(BRENVAST_HOST_BINARY),
-        QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--data"), m_data->path()}
-            + extra);
-    QVERIFY(m_host->waitForStarted());
-    QByteArray said;
-    const QRegularExpression port(QStringLiteral("listening on port (\\d+)"));
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            said += m_host->readAllStandardError();
-            return port.match(QString::fromUtf8(said)).hasMatch();
-        },
-        10'000));
-    m_base = QStringLiteral("http://127.0.0.1:%1").arg(port.match(QString::fromUtf8(said)).captured(1));
+    m_host = std::make_unique<HostProcess>(m_data->path());
+    QVERIFY(m_host->start(extra));
+    m_base = m_host->base();
 }
 
 void TestHost::stopHost()
 {
-    if (!m_host)
-        return;
     m_network.clearConnectionCache(); // idle keep-alive connections would hold the host's graceful stop
-    m_host->terminate();              // SIGTERM: the host stops by itself
-    if (!m_host->waitForFinished(10'000))
-        m_host->kill();
     m_host.reset();
 }
 
@@ -409,10 +390,8 @@ void TestHost::killedMidUploadLeavesNothingBehind()
                  + head + QByteArray(4 * 1024 * 1024, 'x'));
     QVERIFY(QTest::qWaitFor([&] { return !storedFiles(QStringLiteral("tmp")).isEmpty(); }, 20'000));
 
-    ::kill(pid_t(m_host->processId()), SIGKILL);
-    QVERIFY(m_host->waitForFinished(10'000));
+    m_host->crash();
     QVERIFY(!storedFiles(QStringLiteral("tmp")).isEmpty()); // what the crash left
-    m_host.reset();
     startHost();
 
     QCOMPARE(storedFiles(QStringLiteral("tmp")), QStringList());

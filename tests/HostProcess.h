@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <memory>
+
+// The real brenvast-host as a child process on loopback, with a data folder of the test's.
+class HostProcess {
+public:
+    explicit HostProcess(QString dataFolder)
+        : m_data(std::move(dataFolder))
+    {}
+    ~HostProcess() { stop(); }
+
+    // Starts it on the port (0: any free one) and waits until it listens; false if it did not.
+    bool start(const QStringList& extra = {}, quint16 port = 0)
+    {
+        stop();
+        m_process = std::make_unique<QProcess>();
+        m_process->start(QStringLiteral(BRENVAST_HOST_BINARY),
+                         QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port),
+                                     QStringLiteral("--data"), m_data}
+                             + extra);
+        if (!m_process->waitForStarted())
+            return false;
+        QByteArray said;
+        const QRegularExpression listening(QStringLiteral("listening on port (\\d+)"));
+        const bool up = QTest::qWaitFor(
+            [&] {
+                said += m_process->readAllStandardError();
+                return listening.match(QString::fromUtf8(said)).hasMatch()
+                       || m_process->state() == QProcess::NotRunning;
+            },
+            10'000);
+        const auto match = listening.match(QString::fromUtf8(said));
+        if (!up || !match.hasMatch())
+            return false;
+        m_port = quint16(match.captured(1).toUInt());
+        return true;
+    }
+
+    // SIGTERM, as a service manager would stop it.
+    void stop()
+    {
+        if (!m_process)
+            return;
+        m_process->terminate();
+        if (!m_process->waitForFinished(15'000))
+            m_process->kill(), m_process->waitForFinished();
+        m_process.reset();
+    }
+
+    // SIGKILL: a crash at whatever point it is.
+    void crash()
+    {
+        m_process->kill();
+        m_process->waitForFinished();
+        m_process.reset();
+    }
+
+    quint16 port() const { return m_port; }
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    qint64 pid() const { return m_process ? m_process->processId() : 0; }
+
+    // A figure from /proc/<pid>/status in kB ("VmRSS:", "VmHWM:").
+    qint64 kilobytes(const char* field) const
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith(field))
+                return line.mid(qsizetype(strlen(field))).trimmed().split(' ').value(0).toLongLong();
+        return -1;
+    }
+
+private:
+    QString m_data;
+    std::unique_ptr<QProcess> m_process;
+    quint16 m_port = 0;
+};

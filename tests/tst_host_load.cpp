@@ -1,0 +1,529 @@
+// brenvast-host under load, faults and attack: many clients at once, slow clients, crashes mid-load, a full disk,
+// fetches aimed at this machine, paths that try to leave the store and bodies that lie. Every loop is bounded in
+// count and time, and everything stays on loopback.
+#include "HostProcess.h"
+#include "LoopbackServer.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <QTimer>
+
+#include <deque>
+#include <map>
+#include <set>
+
+namespace {
+constexpr char kBoundary[] = "LoadTestBoundary7MA4YWxkTrZu0gW";
+const QStringList kEndpoints{QStringLiteral("/api/image.ali"), QStringLiteral("/api/image.jd"),
+                             QStringLiteral("/api/image.sogou")};
+
+QByteArray pngOf(qsizetype size, quint32 seed)
+{
+    QByteArray bytes("\x89PNG\r\n\x1A\n", 8);
+    bytes.resize(size);
+    QRandomGenerator random(seed);
+    for (qsizetype i = 8; i + 4 <= size; i += 4) {
+        const quint32 value = random.generate();
+        memcpy(bytes.data() + i, &value, 4);
+    }
+    return bytes;
+}
+
+QByteArray formOf(const QByteArray& content)
+{
+    const QByteArray boundary(kBoundary);
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"Filedata\"; filename=\"load.png\"\r\n"
+           + "Content-Type: image/png\r\n\r\n" + content + "\r\n--" + boundary
+           + "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nmultipart\r\n--" + boundary + "--\r\n";
+}
+
+QByteArray formContentType()
+{
+    return QByteArray("multipart/form-data; boundary=") + kBoundary;
+}
+
+// The name the store must give these bytes: 128 bits of SHA-256, base64url.
+QString expectedName(const QByteArray& content)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256)
+                                   .left(16)
+                                   .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
+           + QStringLiteral(".png");
+}
+
+// One raw HTTP exchange on a socket of its own, for requests that a real client would not send. Returns the status
+// (0 when the connection closed without an answer) and what followed.
+int rawStatus(quint16 port, const QByteArray& request, QByteArray* reply = nullptr, int waitMs = 10'000)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5'000))
+        return -1;
+    socket.write(request);
+    QByteArray got;
+    (void)QTest::qWaitFor(
+        [&] {
+            got += socket.readAll();
+            return got.contains("\r\n\r\n") || socket.state() != QAbstractSocket::ConnectedState;
+        },
+        waitMs);
+    got += socket.readAll();
+    if (reply)
+        *reply = got;
+    return got.startsWith("HTTP/1.") ? got.mid(9, 3).toInt() : 0;
+}
+} // namespace
+
+class TestHostLoad : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void loadHeld();
+    void slowClientsDoNotStarveOthers();
+    void killedMidLoadLosesNothingAcknowledged();
+    void fullDiskGives507AndRecovers();
+    void fetchesAimedAtThisMachineAreRefused_data();
+    void fetchesAimedAtThisMachineAreRefused();
+    void pathsThatTryToLeaveTheStore();
+    void bodiesThatLie();
+    void polyglotIsServedOnlyAsItsImageType();
+
+private:
+    struct Job {
+        int content;
+        QString endpoint;
+    };
+    // Runs the jobs with this many clients at once; returns the link of each content that got a 200, and counts the
+    // other outcomes.
+    std::map<int, QString> runUploads(std::deque<Job> jobs, int clients, const std::function<void(int)>& progress,
+                                      int* failures);
+    QStringList stored(const QString& folder = QStringLiteral("i")) const
+    {
+        return QDir(m_data->filePath(folder)).entryList(QDir::Files | QDir::Hidden);
+    }
+    QByteArray get(const QString& url);
+
+    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<HostProcess> m_host;
+    QList<QByteArray> m_contents;
+};
+
+void TestHostLoad::init()
+{
+    m_data = std::make_unique<QTemporaryDir>();
+    m_host = std::make_unique<HostProcess>(m_data->path());
+}
+
+void TestHostLoad::cleanup()
+{
+    m_host.reset();
+    m_data.reset();
+    m_contents.clear();
+}
+
+QByteArray TestHostLoad::get(const QString& url)
+{
+    QNetworkAccessManager network;
+    QNetworkReply* reply = network.get(QNetworkRequest(QUrl(url)));
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    if (!reply->isFinished() && !done.wait(30'000))
+        return {};
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200 ? reply->readAll() : QByteArray();
+}
+
+std::map<int, QString> TestHostLoad::runUploads(std::deque<Job> jobs, int clients,
+                                                const std::function<void(int)>& progress, int* failures)
+{
+    std::map<int, QString> links;
+    std::vector<std::unique_ptr<QNetworkAccessManager>> managers;
+    int running = 0;
+    int finished = 0;
+    std::function<void(QNetworkAccessManager*)> next = [&](QNetworkAccessManager* network) {
+        if (jobs.empty())
+            return;
+        const Job job = jobs.front();
+        jobs.pop_front();
+        ++running;
+        QNetworkRequest request(QUrl(m_host->base() + job.endpoint));
+        request.setRawHeader("Content-Type", formContentType());
+        QNetworkReply* reply = network->post(request, formOf(m_contents.at(job.content)));
+        QObject::connect(reply, &QNetworkReply::finished, network, [&, reply, job, network] {
+            reply->deleteLater();
+            --running;
+            ++finished;
+            const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200) {
+                const QString link = answer.value(QStringLiteral("imgurl")).toString();
+                if (links.count(job.content) && links[job.content] != link)
+                    links[job.content] = QStringLiteral("two links for one content");
+                else
+                    links[job.content] = link;
+            } else {
+                ++*failures;
+            }
+            if (progress)
+                progress(finished);
+            next(network);
+        });
+    };
+    for (int i = 0; i < clients; ++i) {
+        managers.push_back(std::make_unique<QNetworkAccessManager>());
+        next(managers.back().get());
+    }
+    (void)QTest::qWaitFor([&] { return running == 0 && jobs.empty(); }, 600'000);
+    return links;
+}
+
+void TestHostLoad::loadHeld()
+{
+    QVERIFY(m_host->start());
+    constexpr int kDistinct = 400;
+    constexpr int kUploads = 2000;
+    constexpr int kClients = 32;
+    for (int i = 0; i < kDistinct; ++i) {
+        // Mostly small, now and then large: 10 KB to 5 MB.
+        const qsizetype size = i % 40 == 0 ? 5'000'000 : i % 8 == 0 ? 500'000 : 10'000 + (i * 977) % 90'000;
+        m_contents << pngOf(size, quint32(i));
+    }
+    const qint64 idle = m_host->kilobytes("VmRSS:");
+    std::deque<Job> jobs;
+    for (int i = 0; i < kUploads; ++i)
+        jobs.push_back({int(QRandomGenerator::global()->bounded(kDistinct)), kEndpoints.at(i % 3)});
+    std::set<int> used;
+    for (const Job& job : jobs)
+        used.insert(job.content);
+
+    int failures = 0;
+    const auto links = runUploads(jobs, kClients, {}, &failures);
+
+    QCOMPARE(failures, 0);
+    QCOMPARE(int(links.size()), int(used.size()));
+    QStringList expected;
+    for (const auto& [content, link] : links) {
+        const QString name = expectedName(m_contents.at(content));
+        QCOMPARE(link, m_host->base() + QStringLiteral("/i/") + name);
+        QVERIFY(get(link) == m_contents.at(content));
+        expected << name;
+    }
+    expected.sort();
+    QStringList files = stored();
+    files.sort();
+    QCOMPARE(files, expected); // one file per distinct content, named by its hash
+    QCOMPARE(stored(QStringLiteral("tmp")), QStringList());
+    // Memory does not follow the images: 32 uploads of up to 5 MB at once.
+    const qint64 growth = m_host->kilobytes("VmHWM:") - idle;
+    qInfo("host peak RSS: idle %lld kB + %lld kB under load", idle, growth);
+    QVERIFY2(growth < 48 * 1024, qPrintable(QString::number(growth)));
+}
+
+void TestHostLoad::slowClientsDoNotStarveOthers()
+{
+    QVERIFY(m_host->start({QStringLiteral("--idle-timeout"), QStringLiteral("2")}));
+    constexpr int kSlow = 500;
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    int closedByHost = 0;
+    for (int i = 0; i < kSlow; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QObject::connect(socket.get(), &QTcpSocket::disconnected, [&] { ++closedByHost; });
+        if (!socket->bind(QHostAddress(QStringLiteral("127.0.0.2"))))
+            QSKIP("cannot send from 127.0.0.2 here");
+        socket->connectToHost(QHostAddress::LocalHost, m_host->port());
+        slow.push_back(std::move(socket));
+    }
+    (void)QTest::qWaitFor(
+        [&] {
+            return std::all_of(slow.begin(), slow.end(),
+                               [](const auto& s) { return s->state() != QAbstractSocket::ConnectingState; });
+        },
+        10'000);
+    for (int i = 0; i < kSlow; ++i) {
+        if (i % 2)
+            slow[i]->write("POST /api/image.ali HTTP/1.1\r\nHost: x\r\nContent-Type: " + formContentType()
+                           + "\r\nContent-Length: 1000000\r\n\r\n" + formOf("\x89PNG").left(200));
+        else
+            slow[i]->write("P");
+    }
+    QTimer drip; // a header byte now and then from the first kind
+    connect(&drip, &QTimer::timeout, this, [&] {
+        for (int i = 0; i < kSlow; i += 2)
+            if (slow[i]->state() == QAbstractSocket::ConnectedState)
+                slow[i]->write("O");
+    });
+    drip.start(500);
+
+    m_contents << pngOf(300'000, 1);
+    int failures = 0;
+    const auto links = runUploads({{0, kEndpoints.at(0)}}, 1, {}, &failures);
+    QCOMPARE(failures, 0);
+    QCOMPARE(int(links.size()), 1);
+
+    // Beyond the per-address limit they are turned away at once; the stalled bodies go at the idle time-out.
+    QTRY_VERIFY_WITH_TIMEOUT(closedByHost >= kSlow - 64, 20'000);
+    drip.stop();
+}
+
+void TestHostLoad::killedMidLoadLosesNothingAcknowledged()
+{
+    QVERIFY(m_host->start());
+    const quint16 port = m_host->port();
+    constexpr int kDistinct = 240;
+    for (int i = 0; i < kDistinct; ++i)
+        m_contents << pngOf(100'000 + (i % 10) * 90'000, quint32(1000 + i));
+    std::deque<Job> jobs;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < kDistinct; ++i)
+            jobs.push_back({i, kEndpoints.at(i % 3)});
+
+    int crashes = 0;
+    constexpr int kCrashes = 3;
+    int failures = 0;
+    const auto links = runUploads(
+        jobs, 8,
+        [&](int finished) {
+            if (crashes < kCrashes && finished >= (crashes + 1) * 100) {
+                ++crashes;
+                m_host->crash();
+                QVERIFY(m_host->start({}, port));
+            }
+        },
+        &failures);
+
+    QCOMPARE(crashes, kCrashes);
+    QVERIFY(!links.empty());
+    m_host->crash();
+    QVERIFY(m_host->start({}, port)); // what a crash left in tmp goes at start
+    QCOMPARE(stored(QStringLiteral("tmp")), QStringList());
+    for (const QString& name : stored()) {
+        QFile file(m_data->filePath(QStringLiteral("i/") + name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(expectedName(file.readAll()), name); // nothing partial under a final name
+    }
+    for (const auto& [content, link] : links)
+        QVERIFY2(get(link) == m_contents.at(content), qPrintable(link)); // every 200 still stands
+}
+
+void TestHostLoad::fullDiskGives507AndRecovers()
+{
+    const QString mountPoint = m_data->path();
+    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                    QStringLiteral("size=3m"), QStringLiteral("tmpfs"), mountPoint})
+        != 0)
+        QSKIP("mounting a small tmpfs is not allowed here");
+    const auto unmount = qScopeGuard([&] {
+        m_host.reset();
+        QProcess::execute(QStringLiteral("umount"), {mountPoint});
+    });
+    QVERIFY(m_host->start());
+    for (int i = 0; i < 6; ++i)
+        m_contents << pngOf(900'000, quint32(5000 + i));
+
+    int failures = 0;
+    std::deque<Job> jobs;
+    for (int i = 0; i < 6; ++i)
+        jobs.push_back({i, kEndpoints.at(0)});
+    QNetworkAccessManager network;
+    QList<int> statuses;
+    for (int i = 0; i < 6; ++i) {
+        QNetworkRequest request(QUrl(m_host->base() + kEndpoints.at(0)));
+        request.setRawHeader("Content-Type", formContentType());
+        QNetworkReply* reply = network.post(request, formOf(m_contents.at(i)));
+        QSignalSpy done(reply, &QNetworkReply::finished);
+        QVERIFY(reply->isFinished() || done.wait(30'000));
+        statuses << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    }
+    QVERIFY2(statuses.contains(507) && statuses.constFirst() == 200, qPrintable(QString::number(statuses.last())));
+    QCOMPARE(stored(QStringLiteral("tmp")), QStringList());
+    for (const QString& name : stored()) {
+        QFile file(m_data->filePath(QStringLiteral("i/") + name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(expectedName(file.readAll()), name);
+    }
+
+    // Space freed: serving and taking images again.
+    const QStringList before = stored();
+    for (const QString& name : before.mid(1))
+        QFile::remove(m_data->filePath(QStringLiteral("i/") + name));
+    QVERIFY(!get(m_host->base() + QStringLiteral("/i/") + before.constFirst()).isEmpty());
+    const auto links = runUploads({{5, kEndpoints.at(1)}}, 1, {}, &failures);
+    QCOMPARE(failures, 0);
+    QCOMPARE(int(links.size()), 1);
+}
+
+void TestHostLoad::fetchesAimedAtThisMachineAreRefused_data()
+{
+    QTest::addColumn<QString>("address"); // PORT stands for the listening fixture's port
+    for (const char* address :
+         {"http://localhost:PORT/a.png", "http://127.1:PORT/a.png", "http://0x7f000001:PORT/a.png",
+          "http://2130706433:PORT/a.png", "http://[::1]:PORT/a.png", "http://[::ffff:127.0.0.1]:PORT/a.png",
+          "http://0.0.0.0:PORT/a.png", "http://10.0.0.1:PORT/a.png", "http://169.254.169.254:PORT/a.png",
+          "http://[fd00::1]:PORT/a.png", "file:///etc/passwd", "gopher://127.0.0.1:PORT/_x", "dict://127.0.0.1:PORT/x",
+          "ftp://127.0.0.1:PORT/a.png"})
+        QTest::newRow(address) << QString::fromLatin1(address);
+}
+
+void TestHostLoad::fetchesAimedAtThisMachineAreRefused()
+{
+    QFETCH(QString, address);
+    QVERIFY(m_host->start({QStringLiteral("--test-allow-fetch-from"), QStringLiteral("127.0.0.2/32")}));
+    LoopbackServer target;
+    const quint16 port = quint16(target.url({}).port());
+    LoopbackServer targetV6(std::make_unique<QTcpServer>(), QHostAddress::LocalHostIPv6, port);
+    LoopbackServer allowed(std::make_unique<QTcpServer>(), QHostAddress(QStringLiteral("127.0.0.2")));
+    address.replace(QStringLiteral("PORT"), QString::number(port));
+
+    const auto send = [&](const QString& imgurl) {
+        const QByteArray boundary(kBoundary);
+        const QByteArray body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"imgurl\"\r\n\r\n"
+                                + imgurl.toUtf8() + "\r\n--" + boundary
+                                + "\r\nContent-Disposition: form-data; name=\"Filedata\"\r\n\r\nFiledata\r\n--"
+                                + boundary + "--\r\n";
+        QByteArray reply;
+        const int status = rawStatus(m_host->port(),
+                                     "POST /api/image.ali HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+                                         + formContentType() + "\r\nContent-Length: " + QByteArray::number(body.size())
+                                         + "\r\n\r\n" + body,
+                                     &reply, 30'000);
+        return std::pair{status, reply};
+    };
+
+    const auto [direct, reply] = send(address);
+    QVERIFY2(direct == 422, reply.constData());
+
+    if (address.startsWith(QStringLiteral("http"))) {
+        allowed.enqueue(CannedReply::http(302, {}, "Location: " + address.toUtf8() + "\r\n"));
+        const auto [redirected, redirectReply] = send(allowed.url(QStringLiteral("/a.png")).toString());
+        QVERIFY2(redirected == 422, redirectReply.constData());
+        QCOMPARE(allowed.requests().size(), 1);
+    }
+    QTest::qWait(50);
+    QCOMPARE(target.connections() + targetV6.connections(), 0); // nothing ever reached this machine's server
+    QCOMPARE(stored(QStringLiteral("tmp")), QStringList());
+}
+
+void TestHostLoad::pathsThatTryToLeaveTheStore()
+{
+    QVERIFY(m_host->start());
+    // Bytes outside the store that a way out would hand back.
+    const QByteArray secret = pngOf(500, 77);
+    for (const QString& path : {m_data->filePath(QStringLiteral("secret.png")),
+                                m_data->filePath(QStringLiteral("tmp/AAAAAAAAAAAAAAAAAAAAAA.png"))}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(secret);
+    }
+    const QByteArray id(22, 'A');
+    const QList<QByteArray> paths{
+        "/i/../secret.png",
+        "/i/%2e%2e/secret.png",
+        "/i/..%2fsecret.png",
+        "/i/%2e%2e%2fsecret.png",
+        "/i/..%2ftmp%2f" + id + ".png",
+        "/i/../tmp/" + id + ".png",
+        "/i/" + id + "%00.png",
+        "/i/" + id + ".png%00",
+        "/i/" + QByteArray(21, 'A') + "!.png",
+        "/i/" + QByteArray(21, 'A') + "/.png",
+        "/i/" + id + ".svg",
+        "/i/" + id + ".PNG",
+        "/i/" + QByteArray(4000, 'A') + ".png",
+        "/i/%41%41.png",
+        "/./i/../secret.png",
+        "//secret.png",
+    };
+    for (const QByteArray& path : paths) {
+        QByteArray reply;
+        const int status =
+            rawStatus(m_host->port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &reply);
+        // 404 from the routes; the server itself may turn a malformed request away first.
+        QVERIFY2(status == 404 || status == 400 || status == 414, path.left(80) + ": " + reply.left(80));
+        QVERIFY(!reply.contains(secret.mid(8, 64)));
+    }
+}
+
+void TestHostLoad::bodiesThatLie()
+{
+    QVERIFY(m_host->start({QStringLiteral("--idle-timeout"), QStringLiteral("2"), QStringLiteral("--max-size"),
+                           QStringLiteral("1000000")}));
+    const qint64 idle = m_host->kilobytes("VmRSS:");
+    const QByteArray head =
+        "POST /api/image.ali HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + formContentType() + "\r\n";
+    const QByteArray boundary(kBoundary);
+    const QByteArray filePart =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"Filedata\"; filename=\"a.png\"\r\n\r\n";
+
+    // Announced too large: answered before a byte of the body is sent.
+    QCOMPARE(rawStatus(m_host->port(), head + "Content-Length: 1000000000000\r\n\r\n"), 413);
+
+    // Longer than announced: the announced part is the request; the rest is not taken as a second one.
+    const QByteArray form = formOf(pngOf(2000, 3));
+    QByteArray reply;
+    QCOMPARE(rawStatus(m_host->port(),
+                       head + "Content-Length: " + QByteArray::number(form.size()) + "\r\n\r\n" + form
+                           + "GET /i/x HTTP/1.1\r\n\r\n" + QByteArray(100'000, 'z'),
+                       &reply),
+             200);
+
+    // Shorter than announced, and a file part that never ends: the idle time-out closes them, nothing stays.
+    QCOMPARE(rawStatus(m_host->port(), head + "Content-Length: 900000\r\n\r\n" + filePart + "\x89PNG", nullptr, 15'000),
+             0);
+    const QByteArray endless = filePart + "\x89PNG" + QByteArray(500'000, 'e');
+    const int endlessStatus = rawStatus(m_host->port(), head + "Content-Length: " + QByteArray::number(endless.size())
+                                                            + "\r\n\r\n" + endless);
+    QCOMPARE(endlessStatus, 400);
+
+    // Tiny fields by the ten thousand (a million would be over the size limit, and refused before the body), and one
+    // huge field name.
+    QByteArray fields;
+    while (fields.size() < 900'000)
+        fields += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nx\r\n";
+    fields += "--" + boundary + "--\r\n";
+    QCOMPARE(
+        rawStatus(m_host->port(), head + "Content-Length: " + QByteArray::number(fields.size()) + "\r\n\r\n" + fields),
+        400);
+    const QByteArray hugeName = "--" + boundary + "\r\nContent-Disposition: form-data; name=\""
+                                + QByteArray(300'000, 'n') + "\"\r\n\r\nx\r\n--" + boundary + "--\r\n";
+    const int hugeNameStatus = rawStatus(m_host->port(), head + "Content-Length: " + QByteArray::number(hugeName.size())
+                                                             + "\r\n\r\n" + hugeName);
+    QVERIFY2(hugeNameStatus == 400 || hugeNameStatus == 413, QByteArray::number(hugeNameStatus));
+
+    QTRY_COMPARE_WITH_TIMEOUT(stored(QStringLiteral("tmp")), QStringList(), 10'000);
+    const qint64 growth = m_host->kilobytes("VmHWM:") - idle;
+    QVERIFY2(growth < 32 * 1024, qPrintable(QString::number(growth)));
+}
+
+void TestHostLoad::polyglotIsServedOnlyAsItsImageType()
+{
+    QVERIFY(m_host->start());
+    const QByteArray polyglot = QByteArray("GIF89a\x01\x00\x01\x00", 10) + "<html><script>alert(1)</script></html>";
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(m_host->base() + kEndpoints.at(2)));
+    request.setRawHeader("Content-Type", formContentType());
+    QNetworkReply* reply = network.post(request, formOf(polyglot));
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    QVERIFY(done.wait(30'000));
+    const QString link = QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("imgurl")).toString();
+    QVERIFY(link.endsWith(QStringLiteral(".gif")));
+
+    QNetworkReply* served = network.get(QNetworkRequest(QUrl(link)));
+    QSignalSpy got(served, &QNetworkReply::finished);
+    QVERIFY(got.wait(30'000));
+    QCOMPARE(served->rawHeader("Content-Type"), QByteArray("image/gif"));
+    QCOMPARE(served->rawHeader("X-Content-Type-Options"), QByteArray("nosniff"));
+    QCOMPARE(served->rawHeader("Content-Security-Policy"), QByteArray("default-src 'none'"));
+    QVERIFY(served->readAll() == polyglot);
+}
+
+QTEST_GUILESS_MAIN(TestHostLoad)
+#include "tst_host_load.moc"
