@@ -29,6 +29,12 @@ bool allowed(const Transfer& transfer, const sockaddr* address)
                        [&](const Network& network) { return network.contains(address); });
 }
 
+int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* transfer = static_cast<Transfer*>(context);
+    return transfer->policy.cancel && transfer->policy.cancel->load() ? 1 : 0;
+}
+
 curl_socket_t openSocket(void* context, curlsocktype, curl_sockaddr* address)
 {
     auto* transfer = static_cast<Transfer*>(context);
@@ -94,6 +100,9 @@ std::optional<HostError> fetchInto(const std::string& address, Ingest& sink, con
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &writeBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
 
     const CURLcode result = curl_easy_perform(handle);
     if (transfer.refusedAddress)
@@ -114,6 +123,8 @@ std::optional<HostError> fetchInto(const std::string& address, Ingest& sink, con
         return HostError{502, "图片地址重定向次数过多"};
     case CURLE_OPERATION_TIMEDOUT:
         return HostError{502, "抓取网络图片超时"};
+    case CURLE_ABORTED_BY_CALLBACK:
+        return HostError{503, "服务正在停止"};
     case CURLE_UNSUPPORTED_PROTOCOL:
         return HostError{422, "只接受 http 或 https 的图片地址"};
     default:

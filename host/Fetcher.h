@@ -3,6 +3,7 @@
 #include "AddressPolicy.h"
 #include "Store.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,8 @@ struct FetchPolicy {
     std::vector<Network> alsoAllowed;
     long maxRedirects = kMaxRedirects;
     std::chrono::milliseconds timeout = kTimeout;
+    // Set when the host stops; a fetch under way gives up.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Downloads an http or https address into the ingest. Every address that libcurl connects to is checked against the

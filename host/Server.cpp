@@ -136,6 +136,18 @@ struct Server::Request {
     std::optional<HostError> failure;
     std::uint64_t drained = 0;
     Server* server = nullptr;
+
+    // A network image being fetched off the server's threads while the connection is suspended.
+    std::thread fetcher;
+    std::unique_ptr<Ingest> fetched;
+    std::optional<HostError> fetchFailure;
+    bool fetchDone = false;
+
+    ~Request()
+    {
+        if (fetcher.joinable())
+            fetcher.join();
+    }
 };
 
 // The C callbacks, kept together; none lets an exception out.
@@ -220,7 +232,9 @@ bool Server::start()
 {
     sockaddr_storage address{};
     socklen_t length = 0;
-    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    // A few threads with epoll, as many as there are cores: one thread per connection costs half the serving rate.
+    // Nothing in a handler waits long: network fetches run on threads of their own.
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
     if (::inet_pton(AF_INET, m_options.listenHost.c_str(), &v4->sin_addr) == 1) {
@@ -241,7 +255,8 @@ bool Server::start()
         flags, m_options.port, nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_SOCK_ADDR, &address,
         MHD_OPTION_CONNECTION_LIMIT, HostOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         HostOptions::kPerAddressLimit, MHD_OPTION_CONNECTION_TIMEOUT, m_options.idleTimeoutSeconds,
-        MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::completed, nullptr, MHD_OPTION_END));
+        MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::completed, nullptr, MHD_OPTION_THREAD_POOL_SIZE,
+        std::max(2u, std::thread::hardware_concurrency()), MHD_OPTION_END));
     if (!m_daemon) {
         m_error = "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_options.port) + ": "
                   + std::strerror(errno);
@@ -266,6 +281,7 @@ void Server::stop()
     if (!m_daemon)
         return;
     const MHD_socket listener = MHD_quiesce_daemon(m_daemon.get());
+    m_stopping = true; // running fetches give up, so that their connections can finish
     const auto deadline = Clock::now() + HostOptions::kStopGrace;
     while (Clock::now() < deadline) {
         const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon.get(), MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
@@ -326,6 +342,8 @@ int Server::handle(MHD_Connection* connection, Request& request, const char* upl
         *uploadSize = 0; // what a refused upload still sends is dropped
         return MHD_YES;
     }
+    if (request.fetchDone)
+        return finishFetch(connection, request);
     if (*uploadSize > 0) {
         if (request.failure) {
             // The rest is read and dropped, so that the client is still reading when the answer comes; a body that
@@ -381,7 +399,6 @@ int Server::finishUpload(MHD_Connection* connection, Request& request)
     }
 
     std::unique_ptr<Ingest> ingest = std::move(request.file);
-    std::string link;
     if (!ingest) {
         const std::string address(trimmed(request.imgurl));
         if (address.empty())
@@ -399,14 +416,42 @@ int Server::finishUpload(MHD_Connection* connection, Request& request)
             }
             return respondError(connection, request, {422, "本站没有这张图片"});
         }
-        ingest = m_store.begin();
+        return startFetch(connection, request, address);
+    }
+    return store(connection, request, std::move(ingest));
+}
+
+int Server::startFetch(MHD_Connection* connection, Request& request, const std::string& address)
+{
+    if (m_fetches.fetch_add(1) >= kMaxFetches) {
+        --m_fetches;
+        return respondError(connection, request, {503, "正在抓取的网络图片太多, 请稍后再试"});
+    }
+    // A fetch may take up to a minute; it runs on a thread of its own so that the server's threads keep serving.
+    MHD_suspend_connection(connection);
+    request.fetcher = std::thread([this, connection, &request, address] {
+        request.fetched = m_store.begin();
         FetchPolicy policy = m_options.fetch;
         policy.maxSize = m_options.maxSize;
-        if (const auto failed = fetchInto(address, *ingest, policy)) {
-            // A network image that is not there, too big or refused is the image's fault, not the form's.
-            return respondError(connection, request, *failed);
-        }
-    }
+        policy.cancel = &m_stopping;
+        request.fetchFailure = fetchInto(address, *request.fetched, policy);
+        request.fetchDone = true;
+        --m_fetches;
+        MHD_resume_connection(connection);
+    });
+    return MHD_YES;
+}
+
+int Server::finishFetch(MHD_Connection* connection, Request& request)
+{
+    request.fetcher.join();
+    if (request.fetchFailure) // a network image that is not there, too big or refused: the image's fault
+        return respondError(connection, request, *request.fetchFailure);
+    return store(connection, request, std::move(request.fetched));
+}
+
+int Server::store(MHD_Connection* connection, Request& request, std::unique_ptr<Ingest> ingest)
+{
     if (const auto failed = ingest->error())
         return respondError(connection, request, *failed);
     if (ingest->size() == 0)
@@ -423,7 +468,7 @@ int Server::finishUpload(MHD_Connection* connection, Request& request)
     auto stored = m_store.commit(std::move(ingest), *type);
     if (auto* failed = std::get_if<HostError>(&stored))
         return respondError(connection, request, *failed);
-    link = linkTo(std::get<std::string>(stored));
+    const std::string link = linkTo(std::get<std::string>(stored));
     return respond(connection, request, 200, successJson(link, size, *type), "application/json; charset=utf-8");
 }
 

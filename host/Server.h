@@ -3,6 +3,7 @@
 #include "HostOptions.h"
 #include "Store.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,9 @@ private:
     int handle(MHD_Connection* connection, Request& request, const char* upload, std::size_t* uploadSize);
     int beginUpload(MHD_Connection* connection, Request& request);
     int finishUpload(MHD_Connection* connection, Request& request);
+    int startFetch(MHD_Connection* connection, Request& request, const std::string& address);
+    int finishFetch(MHD_Connection* connection, Request& request);
+    int store(MHD_Connection* connection, Request& request, std::unique_ptr<Ingest> ingest);
     int serveImage(MHD_Connection* connection, Request& request);
     int serveFrontPage(MHD_Connection* connection, Request& request);
     std::string linkTo(const std::string& name) const;
@@ -45,6 +49,10 @@ private:
     std::uint16_t m_port = 0;
     std::string m_publicUrl;
     std::string m_error;
+    // Network fetches under way, each on a thread of its own, and at most this many.
+    static constexpr int kMaxFetches = 64;
+    std::atomic<int> m_fetches{0};
+    std::atomic<bool> m_stopping{false};
 
     friend struct ServerCallbacks;
 };

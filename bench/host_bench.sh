@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# brenvast-host side by side with its references, alternating, in one run; prints medians and ratios.
+#   serving: GET of a stored 100 KB image with wrk, against nginx serving the same file from the same folder
+#   ingest:  64 uploads of 1 MB at 8 at once, against hashing and writing the same bytes with fsync
+#   memory:  peak RSS of the host while 16 uploads of 20 MiB run at once
+# Usage: bench/host_bench.sh BUILD_DIR [rounds]
+set -euo pipefail
+build=${1:?build folder}
+rounds=${2:-5}
+host_bin=$build/host/brenvast-host
+for tool in wrk nginx curl sha256sum; do
+    command -v "$tool" >/dev/null || { echo "needs $tool (Debian: wrk nginx-light curl)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+chmod 755 "$work" # nginx workers read the images as their own user
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+image() { # SIZE SEED FILE: a PNG signature and random bytes
+    { printf '\x89PNG\r\n\x1a\n'; head -c "$(($1 - 8))" /dev/urandom; } > "$3"
+}
+
+host_port=$(free_port)
+"$host_bin" --listen "127.0.0.1:$host_port" --data "$work/data" 2>/dev/null &
+host_pid=$!
+pids+=("$host_pid")
+for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$host_port/" && break; sleep 0.1; done
+host_url=http://127.0.0.1:$host_port
+
+# --- serving
+image 100000 1 "$work/100k.png"
+link=$(curl -fsS -F "Filedata=@$work/100k.png" "$host_url/api/image.ali" | sed -n 's/.*"imgurl":"\([^"]*\)".*/\1/p')
+path=${link#"$host_url"}
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+error_log $work/nginx/error.log;
+pid $work/nginx/nginx.pid;
+daemon off;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    sendfile on;
+    types { image/png png; }
+    server { listen 127.0.0.1:$nginx_port; root $work/data; }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>/dev/null &
+pids+=("$!")
+for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$nginx_port$path" && break; sleep 0.1; done
+cmp <(curl -fsS "$host_url$path") <(curl -fsS "http://127.0.0.1:$nginx_port$path")
+
+rps() { wrk -t2 -c32 -d5s "$1" | awk '/^Requests\/sec/ { print $2 }'; }
+ours=(); theirs=()
+for round in $(seq "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then
+        ours+=("$(rps "$host_url$path")"); theirs+=("$(rps "http://127.0.0.1:$nginx_port$path")")
+    else
+        theirs+=("$(rps "http://127.0.0.1:$nginx_port$path")"); ours+=("$(rps "$host_url$path")")
+    fi
+done
+o=$(printf '%s\n' "${ours[@]}" | median); t=$(printf '%s\n' "${theirs[@]}" | median)
+echo "serving a 100 KB image (wrk -t2 -c32 -d5s, $rounds rounds): brenvast-host $o req/s, nginx $t req/s," \
+     "ratio $(awk -v a="$o" -v b="$t" 'BEGIN { printf "%.2f", a / b }') (goal >= 0.8)"
+
+# --- ingest
+mkdir -p "$work/in"
+config=$work/curl.cfg
+ingest_round() { # fresh bytes every round, so that nothing is stored already
+    rm -f "$work"/in/*
+    : > "$config"
+    for i in $(seq 64); do
+        image 1048576 "$i" "$work/in/$i.png"
+        [ "$i" -gt 1 ] && echo next >> "$config"
+        printf 'url = "%s/api/image.jd"\nform = "Filedata=@%s"\noutput = "/dev/null"\n' "$host_url" \
+            "$work/in/$i.png" >> "$config"
+    done
+}
+floor_dir=$work/floor
+ingest_ours() { local s=$(date +%s%N); curl -fsS --parallel --parallel-max 8 -K "$config"; echo $(( ($(date +%s%N) - s) / 1000000 )); }
+ingest_floor() {
+    rm -rf "$floor_dir"; mkdir -p "$floor_dir"
+    local s=$(date +%s%N)
+    ls "$work"/in/*.png | xargs -P8 -n8 sh -c 'for f; do sha256sum "$f" >/dev/null; dd if="$f" of="$0/${f##*/}" conv=fsync status=none; done' "$floor_dir"
+    sync -f "$floor_dir"
+    echo $(( ($(date +%s%N) - s) / 1000000 ))
+}
+ours=(); theirs=()
+for round in $(seq "$rounds"); do
+    ingest_round
+    if [ $((round % 2)) -eq 1 ]; then ours+=("$(ingest_ours)"); theirs+=("$(ingest_floor)")
+    else theirs+=("$(ingest_floor)"); ours+=("$(ingest_ours)"); fi
+done
+o=$(printf '%s\n' "${ours[@]}" | median); t=$(printf '%s\n' "${theirs[@]}" | median)
+echo "ingest of 64 x 1 MB at 8 at once ($rounds rounds): brenvast-host $o ms, hash + write + fsync floor $t ms," \
+     "ratio $(awk -v a="$o" -v b="$t" 'BEGIN { printf "%.2f", a / b }') (goal <= 1.5)"
+
+# --- memory
+kill "$host_pid"; wait "$host_pid" 2>/dev/null || true
+"$host_bin" --listen "127.0.0.1:$host_port" --data "$work/data" 2>/dev/null &
+host_pid=$!
+pids+=("$host_pid")
+for _ in $(seq 50); do curl -fs -o /dev/null "$host_url/" && break; sleep 0.1; done
+idle=$(awk '/^VmRSS:/ { print $2 }' "/proc/$host_pid/status")
+: > "$config"
+for i in $(seq 16); do
+    image 20971000 "$i" "$work/in/big$i.png"
+    [ "$i" -gt 1 ] && echo next >> "$config"
+    printf 'url = "%s/api/image.sogou"\nform = "Filedata=@%s"\noutput = "/dev/null"\n' "$host_url" \
+        "$work/in/big$i.png" >> "$config"
+done
+curl -fsS --parallel --parallel-max 16 -K "$config"
+peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$host_pid/status")
+echo "memory with 16 uploads of 20 MiB at once: idle $((idle / 1024)) MB, peak $((peak / 1024)) MB," \
+     "growth $(((peak - idle) / 1024)) MB (goal <= 32 MB)"
