@@ -30,6 +30,6 @@ struct HostOptions {
     std::string publicUrl; // empty: http:// and the listen address
     std::uint64_t maxSize = kDefaultMaxSize;
     unsigned idleTimeoutSeconds = kIdleTimeoutSeconds;
-    std::vector<Network> uploadFrom; // empty: loopback only
+    std::vector<Network> uploadFrom; // empty: loopback only (127.0.0.0/8 and ::1)
     FetchPolicy fetch;
 };

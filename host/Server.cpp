@@ -141,7 +141,7 @@ struct Server::Request {
     std::thread fetcher;
     std::unique_ptr<Ingest> fetched;
     std::optional<HostError> fetchFailure;
-    bool fetchDone = false;
+    std::atomic<bool> fetchDone{false};
 
     ~Request()
     {
@@ -224,14 +224,16 @@ void Server::DaemonDeleter::operator()(MHD_Daemon* daemon) const
 Server::Server(HostOptions options, Store& store)
     : m_options(std::move(options))
     , m_store(store)
-{}
+{
+    if (m_options.uploadFrom.empty())
+        m_options.uploadFrom = *parseNetworks("127.0.0.0/8,::1/128");
+}
 
 Server::~Server() = default;
 
 bool Server::start()
 {
     sockaddr_storage address{};
-    socklen_t length = 0;
     // A few threads with epoll, as many as there are cores: one thread per connection costs half the serving rate.
     // Nothing in a handler waits long: network fetches run on threads of their own.
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
@@ -240,17 +242,14 @@ bool Server::start()
     if (::inet_pton(AF_INET, m_options.listenHost.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(m_options.port);
-        length = sizeof *v4;
     } else if (::inet_pton(AF_INET6, m_options.listenHost.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(m_options.port);
-        length = sizeof *v6;
         flags |= MHD_USE_IPv6;
     } else {
         m_error = "not an IP address: " + m_options.listenHost;
         return false;
     }
-    (void)length;
     m_daemon.reset(MHD_start_daemon(
         flags, m_options.port, nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_SOCK_ADDR, &address,
         MHD_OPTION_CONNECTION_LIMIT, HostOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
@@ -283,9 +282,10 @@ void Server::stop()
     const MHD_socket listener = MHD_quiesce_daemon(m_daemon.get());
     m_stopping = true; // running fetches give up, so that their connections can finish
     const auto deadline = Clock::now() + HostOptions::kStopGrace;
-    while (Clock::now() < deadline) {
+    // Suspended connections must be back before the daemon goes; cancelled fetches return within a second or so.
+    while (Clock::now() < deadline || m_fetches > 0) {
         const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon.get(), MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-        if (!info || info->num_connections == 0)
+        if ((!info || info->num_connections == 0) && m_fetches == 0)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -365,12 +365,9 @@ int Server::handle(MHD_Connection* connection, Request& request, const char* upl
 int Server::beginUpload(MHD_Connection* connection, Request& request)
 {
     const sockaddr* client = clientAddress(connection);
-    const bool allowed =
-        client
-        && (m_options.uploadFrom.empty()
-                ? (Network::parse("127.0.0.0/8")->contains(client) || Network::parse("::1/128")->contains(client))
-                : std::any_of(m_options.uploadFrom.begin(), m_options.uploadFrom.end(),
-                              [&](const Network& network) { return network.contains(client); }));
+    const bool allowed = client
+                         && std::any_of(m_options.uploadFrom.begin(), m_options.uploadFrom.end(),
+                                        [&](const Network& network) { return network.contains(client); });
     if (!allowed)
         return respondError(connection, request, {403, "不允许从这个地址上传"});
 

@@ -62,6 +62,14 @@ public:
         m_process.reset();
     }
 
+    // Asks it to stop (SIGTERM) without waiting; finished() tells when it has.
+    void requestStop() { m_process->terminate(); }
+    bool finished(int exitCode, int waitMs)
+    {
+        return m_process->waitForFinished(waitMs) && m_process->exitStatus() == QProcess::NormalExit
+               && m_process->exitCode() == exitCode;
+    }
+
     quint16 port() const { return m_port; }
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
     qint64 pid() const { return m_process ? m_process->processId() : 0; }

@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -68,6 +69,7 @@ private Q_SLOTS:
     void servingHeadRangeAndEtag();
     void uploadsOnlyFromAllowedNetworks();
     void killedMidUploadLeavesNothingBehind();
+    void stopLetsARunningUploadFinish();
     void theWindowUploadsToTheHostEndToEnd();
 
 private:
@@ -396,6 +398,36 @@ void TestHost::killedMidUploadLeavesNothingBehind()
 
     QCOMPARE(storedFiles(QStringLiteral("tmp")), QStringList());
     QCOMPARE(storedFiles(), QStringList());
+}
+
+void TestHost::stopLetsARunningUploadFinish()
+{
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(QUrl(m_base).port()));
+    QVERIFY(client.waitForConnected(10'000));
+    const QByteArray body =
+        "--bOuNdArY\r\nContent-Disposition: form-data; name=\"Filedata\"; filename=\"a.png\"\r\n\r\n"
+        + samples().at(1).bytes + "\r\n--bOuNdArY--\r\n";
+    client.write("POST /api/image.ali HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                 "Content-Type: multipart/form-data; boundary=bOuNdArY\r\nContent-Length: "
+                 + QByteArray::number(body.size()) + "\r\n\r\n" + body.left(40));
+    QVERIFY(client.waitForBytesWritten(5'000));
+    QTest::qWait(200); // the host has the request in hand
+
+    m_host->requestStop();
+    QTest::qWait(200);
+    client.write(body.mid(40));
+    QByteArray reply;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            reply += client.readAll();
+            return client.state() != QAbstractSocket::ConnectedState || reply.contains("}");
+        },
+        10'000));
+    reply += client.readAll();
+    QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.constData());
+    QVERIFY(m_host->finished(0, 10'000));
+    QCOMPARE(storedFiles().size(), 1);
 }
 
 void TestHost::theWindowUploadsToTheHostEndToEnd()
