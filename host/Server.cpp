@@ -351,7 +351,7 @@ int Server::handle(MHD_Connection* connection, Request& request, const char* upl
             request.drained += *uploadSize;
             *uploadSize = 0;
             if (request.drained > m_options.maxSize + kFormOverhead)
-                return respondError(connection, request, *request.failure);
+                return refuseUpload(connection, request);
             return MHD_YES;
         }
         if (MHD_post_process(request.post.get(), upload, *uploadSize) != MHD_YES && !request.failure)
@@ -390,10 +390,8 @@ int Server::finishUpload(MHD_Connection* connection, Request& request)
     // Flushes the last part into the field callback, and says whether the form ended as a form must.
     if (!request.failure && MHD_destroy_post_processor(request.post.release()) != MHD_YES && !request.failure)
         request.failure = HostError{400, "表单不完整"};
-    if (request.failure) {
-        request.file.reset(); // its temporary file goes now, not when the connection does
-        return respondError(connection, request, *request.failure);
-    }
+    if (request.failure)
+        return refuseUpload(connection, request);
 
     std::unique_ptr<Ingest> ingest = std::move(request.file);
     if (!ingest) {
@@ -416,6 +414,12 @@ int Server::finishUpload(MHD_Connection* connection, Request& request)
         return startFetch(connection, request, address);
     }
     return store(connection, request, std::move(ingest));
+}
+
+int Server::refuseUpload(MHD_Connection* connection, Request& request)
+{
+    request.file.reset(); // its temporary file goes before the answer does, not with the connection
+    return respondError(connection, request, *request.failure);
 }
 
 int Server::startFetch(MHD_Connection* connection, Request& request, const std::string& address)
@@ -442,8 +446,10 @@ int Server::startFetch(MHD_Connection* connection, Request& request, const std::
 int Server::finishFetch(MHD_Connection* connection, Request& request)
 {
     request.fetcher.join();
-    if (request.fetchFailure) // a network image that is not there, too big or refused: the image's fault
+    if (request.fetchFailure) {  // a network image that is not there, too big or refused: the image's fault
+        request.fetched.reset(); // its temporary file goes before the answer does
         return respondError(connection, request, *request.fetchFailure);
+    }
     return store(connection, request, std::move(request.fetched));
 }
 

@@ -36,6 +36,7 @@ private:
     int handle(MHD_Connection* connection, Request& request, const char* upload, std::size_t* uploadSize);
     int beginUpload(MHD_Connection* connection, Request& request);
     int finishUpload(MHD_Connection* connection, Request& request);
+    int refuseUpload(MHD_Connection* connection, Request& request);
     int startFetch(MHD_Connection* connection, Request& request, const std::string& address);
     int finishFetch(MHD_Connection* connection, Request& request);
     int store(MHD_Connection* connection, Request& request, std::unique_ptr<Ingest> ingest);
