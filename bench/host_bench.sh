@@ -69,14 +69,14 @@ echo "serving a 100 KB image (wrk -t2 -c32 -d5s, $rounds rounds): brenvast-host 
 # --- ingest
 mkdir -p "$work/in"
 config=$work/curl.cfg
-ingest_round() { # fresh bytes every round, so that nothing is stored already
+uploads() { # COUNT SIZE ENDPOINT: that many fresh images, and a curl config that uploads each once
     rm -f "$work"/in/*
     : > "$config"
-    for i in $(seq 64); do
-        image 1048576 "$i" "$work/in/$i.png"
+    for i in $(seq "$1"); do
+        image "$2" "$i" "$work/in/$i.png"
         [ "$i" -gt 1 ] && echo next >> "$config"
-        printf 'url = "%s/api/image.jd"\nform = "Filedata=@%s"\noutput = "/dev/null"\n' "$host_url" \
-            "$work/in/$i.png" >> "$config"
+        printf 'url = "%s%s"\nform = "Filedata=@%s"\noutput = "/dev/null"\n' "$host_url" "$3" "$work/in/$i.png" \
+            >> "$config"
     done
 }
 floor_dir=$work/floor
@@ -90,7 +90,7 @@ ingest_floor() {
 }
 ours=(); theirs=()
 for round in $(seq "$rounds"); do
-    ingest_round
+    uploads 64 1048576 /api/image.jd # fresh bytes every round, so that nothing is stored already
     if [ $((round % 2)) -eq 1 ]; then ours+=("$(ingest_ours)"); theirs+=("$(ingest_floor)")
     else theirs+=("$(ingest_floor)"); ours+=("$(ingest_ours)"); fi
 done
@@ -105,13 +105,7 @@ host_pid=$!
 pids+=("$host_pid")
 for _ in $(seq 50); do curl -fs -o /dev/null "$host_url/" && break; sleep 0.1; done
 idle=$(awk '/^VmRSS:/ { print $2 }' "/proc/$host_pid/status")
-: > "$config"
-for i in $(seq 16); do
-    image 20971000 "$i" "$work/in/big$i.png"
-    [ "$i" -gt 1 ] && echo next >> "$config"
-    printf 'url = "%s/api/image.sogou"\nform = "Filedata=@%s"\noutput = "/dev/null"\n' "$host_url" \
-        "$work/in/big$i.png" >> "$config"
-done
+uploads 16 20971000 /api/image.sogou
 curl -fsS --parallel --parallel-max 16 -K "$config"
 peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$host_pid/status")
 echo "memory with 16 uploads of 20 MiB at once: idle $((idle / 1024)) MB, peak $((peak / 1024)) MB," \
