@@ -160,10 +160,16 @@ struct ServerCallbacks {
         try {
             if (!request) {
                 request = new Server::Request;
+                ++server->m_activeRequests;
                 request->method = method;
                 request->path = url;
                 request->server = server;
                 *context = request;
+                // libmicrohttpd closes a connection whose answer comes in this first call, as if its body were
+                // refused; reads answer in the next call and so keep the connection alive. Uploads may still be
+                // refused here, before their body is read.
+                if (request->method != MHD_HTTP_METHOD_POST)
+                    return MHD_YES;
             }
             return server->handle(connection, *request, upload, uploadSize) == MHD_YES ? MHD_YES : MHD_NO;
         } catch (...) {
@@ -181,6 +187,7 @@ struct ServerCallbacks {
         std::fprintf(stderr, "%s %s %s %d %llu %.1fms\n", addressText(clientAddress(connection)).c_str(),
                      request->method.c_str(), request->path.c_str(), request->status,
                      static_cast<unsigned long long>(request->bytes), ms);
+        --request->server->m_activeRequests;
         delete request;
         *context = nullptr;
     }
@@ -282,13 +289,10 @@ void Server::stop()
     const MHD_socket listener = MHD_quiesce_daemon(m_daemon.get());
     m_stopping = true; // running fetches give up, so that their connections can finish
     const auto deadline = Clock::now() + HostOptions::kStopGrace;
-    // Suspended connections must be back before the daemon goes; cancelled fetches return within a second or so.
-    while (Clock::now() < deadline || m_fetches > 0) {
-        const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon.get(), MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-        if ((!info || info->num_connections == 0) && m_fetches == 0)
-            break;
+    // Requests under way get the grace time; idle keep-alive connections do not hold the stop. Suspended
+    // connections must be back before the daemon goes; cancelled fetches return within a second or so.
+    while ((Clock::now() < deadline && m_activeRequests > 0) || m_fetches > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
     m_daemon.reset();
     if (listener != MHD_INVALID_SOCKET)
         ::close(listener);

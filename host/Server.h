@@ -54,6 +54,8 @@ private:
     static constexpr int kMaxFetches = 64;
     std::atomic<int> m_fetches{0};
     std::atomic<bool> m_stopping{false};
+    // Requests begun and not yet completed.
+    std::atomic<int> m_activeRequests{0};
 
     friend struct ServerCallbacks;
 };

@@ -155,7 +155,8 @@ Answer TestHost::get(const QString& url, const QByteArray& method, const QList<Q
     QNetworkRequest request{QUrl(url)};
     for (const auto& [name, value] : headers)
         request.setRawHeader(name, value);
-    QNetworkReply* reply = m_network.sendCustomRequest(request, method);
+    // A custom "HEAD" would wait for the body that its Content-Length announces.
+    QNetworkReply* reply = method == "HEAD" ? m_network.head(request) : m_network.sendCustomRequest(request, method);
     QSignalSpy done(reply, &QNetworkReply::finished);
     if (!reply->isFinished() && !done.wait(30'000))
         qFatal("request did not finish");
