@@ -144,7 +144,7 @@ void TestRequestLimits::hostileReplies()
         m_api->enqueue(reply);
     m_form->EditFileName->setText(writeFile(QStringLiteral("a.png"), upload));
     const auto boxes = ModalDriver::clickingOk();
-    const qint64 before = residentKilobytes();
+    [[maybe_unused]] const qint64 before = residentKilobytes(); // unused under the sanitizer
 
     m_form->btnStartClick();
 
