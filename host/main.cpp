@@ -41,6 +41,16 @@ void usage(std::FILE* out)
     std::exit(kUsageError);
 }
 
+// The whole text as a number above zero, or a usage error.
+template <typename Number> Number positiveNumber(const std::string& text, const char* message)
+{
+    Number value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0)
+        badUsage(message, text.c_str());
+    return value;
+}
+
 std::filesystem::path defaultDataFolder()
 {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
@@ -112,12 +122,9 @@ HostOptions parseCommandLine(int argc, char* argv[])
                 badUsage("--public-url must start with http:// or https://", value.c_str());
             options.publicUrl = value;
             break;
-        case MaxSize: {
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), options.maxSize);
-            if (value.empty() || error != std::errc() || end != value.data() + value.size() || options.maxSize == 0)
-                badUsage("--max-size needs a positive number of bytes", value.c_str());
+        case MaxSize:
+            options.maxSize = positiveNumber<std::uint64_t>(value, "--max-size needs a positive number of bytes");
             break;
-        }
         case AllowUploadFrom: {
             auto networks = parseNetworks(value);
             if (!networks)
@@ -128,14 +135,10 @@ HostOptions parseCommandLine(int argc, char* argv[])
         case AllowPrivateFetch:
             options.fetch.allowPrivate = true;
             break;
-        case IdleTimeout: {
-            const auto [end, error] =
-                std::from_chars(value.data(), value.data() + value.size(), options.idleTimeoutSeconds);
-            if (value.empty() || error != std::errc() || end != value.data() + value.size()
-                || options.idleTimeoutSeconds == 0)
-                badUsage("--idle-timeout needs a positive number of seconds", value.c_str());
+        case IdleTimeout:
+            options.idleTimeoutSeconds =
+                positiveNumber<unsigned>(value, "--idle-timeout needs a positive number of seconds");
             break;
-        }
         case TestAllow: {
             auto networks = parseNetworks(value);
             if (!networks)

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "ProcStatus.h"
+
 #include <QByteArray>
-#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
@@ -74,17 +75,8 @@ public:
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
     qint64 pid() const { return m_process ? m_process->processId() : 0; }
 
-    // A figure from /proc/<pid>/status in kB ("VmRSS:", "VmHWM:").
-    qint64 kilobytes(const char* field) const
-    {
-        QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
-        if (!status.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith(field))
-                return line.mid(qsizetype(strlen(field))).trimmed().split(' ').value(0).toLongLong();
-        return -1;
-    }
+    // A figure from its /proc status in kB ("VmRSS:", "VmHWM:").
+    qint64 kilobytes(const char* field) const { return procStatusKilobytes(pid(), field); }
 
 private:
     QString m_data;

@@ -3,6 +3,7 @@
 #include "HttpRequest.h"
 #include "LoopbackServer.h"
 #include "ModalDriver.h"
+#include "ProcStatus.h"
 #include "Unit1.h"
 
 #include <QFile>
@@ -18,17 +19,6 @@ Q_DECLARE_METATYPE(CannedReply)
 namespace {
 // Short only in this test, where running out of time is the point.
 constexpr auto kTestDeadline = 3000ms;
-
-qint64 residentKilobytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
 
 CannedReply early(CannedReply reply)
 {
@@ -144,7 +134,7 @@ void TestRequestLimits::hostileReplies()
         m_api->enqueue(reply);
     m_form->EditFileName->setText(writeFile(QStringLiteral("a.png"), upload));
     const auto boxes = ModalDriver::clickingOk();
-    [[maybe_unused]] const qint64 before = residentKilobytes(); // unused under the sanitizer
+    [[maybe_unused]] const qint64 before = procStatusKilobytes(0, "VmRSS:"); // unused under the sanitizer
 
     m_form->btnStartClick();
 
@@ -160,8 +150,9 @@ void TestRequestLimits::hostileReplies()
     // Whatever the server sends, no more than the cap and a few MB of it is ever held (the sanitizer's quarantine
     // would blur this).
     constexpr qint64 kSlackKilobytes = 8 * 1024;
-    QVERIFY2(residentKilobytes() - before < HttpRequest::kReplyCap / 1024 + kSlackKilobytes + upload / 1024,
-             qPrintable(QStringLiteral("%1 kB more").arg(residentKilobytes() - before)));
+    QVERIFY2(procStatusKilobytes(0, "VmRSS:") - before
+                 < HttpRequest::kReplyCap / 1024 + kSlackKilobytes + upload / 1024,
+             qPrintable(QStringLiteral("%1 kB more").arg(procStatusKilobytes(0, "VmRSS:") - before)));
 #endif
 }
 
