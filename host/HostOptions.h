@@ -2,6 +2,7 @@
 
 #include "AddressPolicy.h"
 #include "Fetcher.h"
+#include "S3Config.h"
 
 #include <chrono>
 #include <cstdint>
@@ -32,4 +33,6 @@ struct HostOptions {
     unsigned idleTimeoutSeconds = kIdleTimeoutSeconds;
     std::vector<Network> uploadFrom; // empty: loopback only (127.0.0.0/8 and ::1)
     FetchPolicy fetch;
+    enum class StoreKind { Local, S3 } store = StoreKind::Local;
+    S3Config s3; // with StoreKind::S3; the keys are filled at start, not from the command line
 };

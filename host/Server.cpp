@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include "ByteRange.h"
+#include "ReaderResponse.h"
 
 #include <microhttpd.h>
 #include <rapidjson/stringbuffer.h>
@@ -522,8 +523,9 @@ int Server::serveImage(MHD_Connection* connection, Request& request)
                                                                     + std::to_string(image->size));
         }
     }
-    // Sent straight from the file; the response takes the descriptor and closes it.
-    MHD_Response* response = MHD_create_response_from_fd_at_offset64(length, image->fd.get(), first);
+    // Sent straight from the file, whose descriptor the response takes and closes; or streamed from the store.
+    MHD_Response* response = image->fd ? MHD_create_response_from_fd_at_offset64(length, image->fd.get(), first)
+                                       : createReaderResponse(std::move(image->reader), first, length);
     if (!response)
         return MHD_NO;
     image->fd.release();

@@ -28,11 +28,20 @@ public:
     virtual std::optional<HostError> error() const = 0;
 };
 
-// One stored image, opened for sending.
+// Streams a stored image's bytes from a store that has no local file for it, a little at a time.
+class ImageReader {
+public:
+    virtual ~ImageReader() = default;
+    // Copies up to size bytes from the image's offset into buffer: how many, 0 at the end, -1 on failure.
+    virtual long read(std::uint64_t offset, char* buffer, std::size_t size) = 0;
+};
+
+// One stored image, opened for sending: a file (fd) or, where there is none, a reader.
 struct StoredImage {
     UniqueFd fd;
     std::uint64_t size = 0;
     ImageType type;
+    std::unique_ptr<ImageReader> reader = nullptr;
 };
 
 // Where images live, addressed by the hash of their bytes. The local folder is one implementation; an object store

@@ -1,6 +1,7 @@
 // brenvast-host: reads the command line, opens the store and runs the server until SIGTERM or SIGINT.
 #include "HostOptions.h"
 #include "LocalStore.h"
+#include "S3Store.h"
 #include "Server.h"
 
 #include <curl/curl.h>
@@ -29,10 +30,20 @@ void usage(std::FILE* out)
                  "                             who may upload (default: loopback only)\n"
                  "  --allow-private-fetch      let network images come from loopback and private addresses\n"
                  "  --idle-timeout SECONDS     close a connection that sends nothing for this long (default %u)\n"
+                 "  --store local|s3           keep images in the data folder (default) or in an S3 bucket\n"
+                 "  --s3-endpoint URL          the S3 store, e.g. http://127.0.0.1:7480 or https://s3.amazonaws.com\n"
+                 "  --s3-bucket NAME           the bucket that holds the images\n"
+                 "  --s3-region REGION         the region requests are signed for (default %s)\n"
+                 "  --s3-prefix PREFIX         what object names start with (default %s)\n"
+                 "  --s3-addressing path|virtual\n"
+                 "                             ENDPOINT/BUCKET/KEY (default) or BUCKET.ENDPOINT/KEY\n"
+                 "  --s3-keys-file FILE        NAME=VALUE lines with AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and\n"
+                 "                             AWS_SESSION_TOKEN, readable by its owner only; without it the keys\n"
+                 "                             come from those environment variables, never from the command line\n"
                  "  --help                     show this and exit\n"
                  "  --version                  show the version and exit\n",
                  HostOptions::kDefaultPort, static_cast<unsigned long long>(HostOptions::kDefaultMaxSize),
-                 HostOptions::kIdleTimeoutSeconds);
+                 HostOptions::kIdleTimeoutSeconds, S3Config::kDefaultRegion, S3Config::kDefaultPrefix);
 }
 
 [[noreturn]] void badUsage(const char* message, const char* value)
@@ -89,7 +100,14 @@ HostOptions parseCommandLine(int argc, char* argv[])
         IdleTimeout,
         Help,
         Version,
-        TestAllow
+        TestAllow,
+        StoreKind,
+        S3Endpoint,
+        S3Bucket,
+        S3Region,
+        S3Prefix,
+        S3Addressing,
+        S3KeysFile
     };
     const option longOptions[] = {
         {"listen", required_argument, nullptr, Listen},
@@ -103,6 +121,13 @@ HostOptions parseCommandLine(int argc, char* argv[])
         {"version", no_argument, nullptr, Version},
         // For the test suite only: lets fetches reach these networks while others stay refused.
         {"test-allow-fetch-from", required_argument, nullptr, TestAllow},
+        {"store", required_argument, nullptr, StoreKind},
+        {"s3-endpoint", required_argument, nullptr, S3Endpoint},
+        {"s3-bucket", required_argument, nullptr, S3Bucket},
+        {"s3-region", required_argument, nullptr, S3Region},
+        {"s3-prefix", required_argument, nullptr, S3Prefix},
+        {"s3-addressing", required_argument, nullptr, S3Addressing},
+        {"s3-keys-file", required_argument, nullptr, S3KeysFile},
         {nullptr, 0, nullptr, 0},
     };
     HostOptions options;
@@ -146,6 +171,42 @@ HostOptions parseCommandLine(int argc, char* argv[])
             options.fetch.alsoAllowed = std::move(*networks);
             break;
         }
+        case StoreKind:
+            if (value != "local" && value != "s3")
+                badUsage("--store needs local or s3", value.c_str());
+            options.store = value == "s3" ? HostOptions::StoreKind::S3 : HostOptions::StoreKind::Local;
+            break;
+        case S3Endpoint:
+            if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0)
+                badUsage("--s3-endpoint must start with http:// or https://", value.c_str());
+            options.s3.endpoint = value;
+            while (options.s3.endpoint.back() == '/')
+                options.s3.endpoint.pop_back();
+            break;
+        case S3Bucket:
+            if (!isValidBucketName(value))
+                badUsage("--s3-bucket needs 3 to 63 of a-z, 0-9, '-' and '.'", value.c_str());
+            options.s3.bucket = value;
+            break;
+        case S3Region:
+            if (value.empty() || value.find_first_of(":/ ") != std::string::npos)
+                badUsage("--s3-region needs a region name", value.c_str());
+            options.s3.region = value;
+            break;
+        case S3Prefix:
+            if (!isValidKeyPrefix(value))
+                badUsage("--s3-prefix may hold A-Z, a-z, 0-9, '-', '_', '.' and '/', and not start with '/'",
+                         value.c_str());
+            options.s3.prefix = value;
+            break;
+        case S3Addressing:
+            if (value != "path" && value != "virtual")
+                badUsage("--s3-addressing needs path or virtual", value.c_str());
+            options.s3.virtualHost = value == "virtual";
+            break;
+        case S3KeysFile:
+            options.s3.keysFile = value;
+            break;
         case Help:
             usage(stdout);
             std::exit(0);
@@ -158,6 +219,8 @@ HostOptions parseCommandLine(int argc, char* argv[])
     }
     if (optind < argc)
         badUsage("unexpected argument", argv[optind]);
+    if (options.store == HostOptions::StoreKind::S3 && (options.s3.endpoint.empty() || options.s3.bucket.empty()))
+        badUsage("--store s3 needs --s3-endpoint and --s3-bucket", "");
     return options;
 }
 } // namespace
@@ -175,12 +238,29 @@ int main(int argc, char* argv[])
     std::signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    std::unique_ptr<LocalStore> store;
-    try {
-        store = std::make_unique<LocalStore>(options.data);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "brenvast-host: cannot use the data folder %s: %s\n", options.data.c_str(), error.what());
-        return 1;
+    std::unique_ptr<Store> store;
+    if (options.store == HostOptions::StoreKind::S3) {
+        S3Config config = options.s3; // the keys go into this copy only
+        std::variant<std::unique_ptr<S3Store>, std::string> connected;
+        if (auto missing = loadS3Keys(config))
+            connected = *missing;
+        else
+            connected = S3Store::connect(std::move(config), options.data / "tmp");
+        if (auto* failed = std::get_if<std::string>(&connected)) {
+            std::fprintf(stderr, "brenvast-host: %s\n", failed->c_str());
+            return 1;
+        }
+        store = std::move(std::get<std::unique_ptr<S3Store>>(connected));
+        std::fprintf(stderr, "brenvast-host: images in the S3 bucket %s at %s under %s\n", options.s3.bucket.c_str(),
+                     options.s3.endpoint.c_str(), options.s3.prefix.c_str());
+    } else {
+        try {
+            store = std::make_unique<LocalStore>(options.data);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "brenvast-host: cannot use the data folder %s: %s\n", options.data.c_str(),
+                         error.what());
+            return 1;
+        }
     }
     Server server(options, *store);
     if (!server.start()) {

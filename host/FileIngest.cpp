@@ -1,0 +1,102 @@
+#include "FileIngest.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+namespace {
+// Bytes of the SHA-256 that make the id.
+constexpr std::size_t kIdBytes = 16;
+
+std::string base64Url(const unsigned char* bytes, std::size_t size)
+{
+    std::string text(4 * ((size + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, int(size));
+    text.resize(std::size_t(written));
+    std::replace(text.begin(), text.end(), '+', '-');
+    std::replace(text.begin(), text.end(), '/', '_');
+    text.erase(text.find_last_not_of('=') + 1);
+    return text;
+}
+} // namespace
+
+HostError diskError(int error)
+{
+    if (error == ENOSPC || error == EDQUOT)
+        return {507, "存储空间不足"};
+    return {500, std::string("存储失败: ") + std::strerror(error)};
+}
+
+FileIngest::FileIngest(const std::filesystem::path& folder)
+    : m_digest(EVP_MD_CTX_new())
+{
+    static std::atomic<unsigned long> counter{0};
+    std::string path = (folder / ("upload-" + std::to_string(::getpid()) + "-" + std::to_string(++counter))).string();
+    m_fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!m_fd) {
+        m_error = diskError(errno);
+        return;
+    }
+    m_path = std::move(path);
+    if (!m_digest || EVP_DigestInit_ex(m_digest.get(), EVP_sha256(), nullptr) != 1)
+        m_error = HostError{500, "无法计算摘要"};
+}
+
+FileIngest::~FileIngest()
+{
+    if (!m_path.empty())
+        ::unlink(m_path.c_str());
+}
+
+bool FileIngest::append(const void* data, std::size_t size)
+{
+    if (m_error || m_finished)
+        return false;
+    const auto* bytes = static_cast<const char*>(data);
+    if (m_head.size() < kSniffBytes)
+        m_head.append(bytes, std::min(size, kSniffBytes - m_head.size()));
+    if (EVP_DigestUpdate(m_digest.get(), bytes, size) != 1) {
+        m_error = HostError{500, "无法计算摘要"};
+        return false;
+    }
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t written = ::write(m_fd.get(), bytes + done, size - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            m_error = diskError(written < 0 ? errno : ENOSPC);
+            return false;
+        }
+        done += std::size_t(written);
+    }
+    m_size += size;
+    return true;
+}
+
+void FileIngest::finish()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    unsigned int length = 0;
+    if (!m_error && EVP_DigestFinal_ex(m_digest.get(), m_sha256, &length) != 1)
+        m_error = HostError{500, "无法计算摘要"};
+}
+
+std::string FileIngest::id() const
+{
+    return base64Url(m_sha256, kIdBytes);
+}
+
+std::string FileIngest::sha256Hex() const
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : m_sha256) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xf];
+    }
+    return text;
+}

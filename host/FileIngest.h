@@ -1,0 +1,50 @@
+#pragma once
+
+#include "Store.h"
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+
+// An upload kept in a temporary file while its SHA-256 is computed; the file goes with the object unless it was
+// published under another name.
+class FileIngest : public Ingest {
+public:
+    // Opens a new temporary file in the folder; a failure to do so is the ingest's error().
+    explicit FileIngest(const std::filesystem::path& folder);
+    ~FileIngest() override;
+
+    bool append(const void* data, std::size_t size) override;
+    std::uint64_t size() const override { return m_size; }
+    std::string_view head() const override { return m_head; }
+    std::optional<HostError> error() const override { return m_error; }
+
+    // Ends the hashing; after it, id() and sha256Hex() describe what was written, and append() is refused.
+    void finish();
+    // The first 128 bits of the SHA-256 as unpadded base64url: the image's id.
+    std::string id() const;
+    // The whole SHA-256 in lowercase hex, as S3 wants it in x-amz-content-sha256.
+    std::string sha256Hex() const;
+
+    int fd() const { return m_fd.get(); }
+    const std::string& path() const { return m_path; }
+    // The file now lives on under another name: nothing to remove.
+    void published() { m_path.clear(); }
+
+private:
+    struct DigestDeleter {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+
+    UniqueFd m_fd;
+    std::string m_path;
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> m_digest;
+    std::string m_head;
+    std::uint64_t m_size = 0;
+    std::optional<HostError> m_error;
+    bool m_finished = false;
+    unsigned char m_sha256[32] = {};
+};
+
+// The errors a write to the local disk gives, as the client hears them.
+HostError diskError(int error);

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "S3Config.h"
+#include "Store.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <variant>
+
+// Images as objects in an S3 bucket: <prefix><id>.<ext>. Uploads are kept in a local temporary file while they are
+// hashed, then sent in one PUT that only creates; images are streamed back from the bucket a little at a time. All
+// requests are libcurl's, signed by libcurl (CURLOPT_AWS_SIGV4). Several hosts may share one bucket.
+class S3Store : public Store {
+public:
+    // A commit tries this many times, waiting longer each time, before the client hears 503.
+    static constexpr int kCommitAttempts = 4;
+    static constexpr std::chrono::milliseconds kFirstRetryPause{200};
+    static constexpr std::chrono::seconds kConnectTimeout{5};
+    // A transfer that moves fewer than kStallBytes in kStallTime is given up.
+    static constexpr long kStallBytes = 1024;
+    static constexpr std::chrono::seconds kStallTime{15};
+
+    // Checks that the bucket answers to these keys. The store, or one line saying whether the endpoint, the bucket or
+    // the keys are wrong. Temporary files go in tempFolder, which is created and emptied of earlier leftovers.
+    static std::variant<std::unique_ptr<S3Store>, std::string> connect(S3Config config,
+                                                                       const std::filesystem::path& tempFolder);
+    ~S3Store() override;
+
+    std::unique_ptr<Ingest> begin() override;
+    std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type) override;
+    std::optional<StoredImage> open(std::string_view id, const ImageType& type) const override;
+    // Goes with the count in Store: nothing lists the bucket per request, so there is no count to give.
+    std::uint64_t imageCount() const override { return 0; }
+
+    // One signed libcurl request to an object (or, with an empty name, the bucket), sharing this store's connections.
+    struct Request;
+    std::unique_ptr<Request> request(const std::string& objectName, const char* payloadSha256) const;
+
+private:
+    S3Store(S3Config config, std::filesystem::path tempFolder);
+
+    class Connections;
+    S3Config m_config;
+    std::filesystem::path m_temp;
+    std::unique_ptr<Connections> m_connections;
+};
