@@ -15,7 +15,7 @@ class S3Store : public Store {
 public:
     // A commit tries this many times, waiting longer each time, before the client hears 503.
     static constexpr int kCommitAttempts = 4;
-    static constexpr std::chrono::milliseconds kFirstRetryPause{200};
+    static constexpr std::chrono::milliseconds kFirstRetryPause{100};
     static constexpr std::chrono::seconds kConnectTimeout{5};
     // A transfer that moves fewer than kStallBytes in kStallTime is given up.
     static constexpr long kStallBytes = 1024;

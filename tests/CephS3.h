@@ -1,0 +1,152 @@
+#pragma once
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <memory>
+
+// A real S3 store for one test run: scripts/ceph-s3 starts a one-node Ceph cluster and its RADOS Gateway in a
+// temporary folder on 127.0.0.1, and stops exactly those daemons when this goes.
+class CephS3 {
+public:
+    // The tools the cluster needs; where one is missing the tests that need it skip.
+    static QString missingTool()
+    {
+        for (const char* tool : {"ceph-mon", "ceph-osd", "radosgw", "radosgw-admin", "ceph", "uuidgen", "curl"})
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                return QString::fromLatin1(tool);
+        return {};
+    }
+
+    ~CephS3() { down(); }
+
+    // Starts the cluster; false with the script's words in error() when it could not.
+    bool up()
+    {
+        // A short path: the daemons' admin sockets live under it.
+        m_dir = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/ceph-XXXXXX"));
+        const quint16 port = freePortPair();
+        if (!m_dir->isValid() || !port) {
+            m_error = QStringLiteral("no folder or no free ports");
+            return false;
+        }
+        QProcess script;
+        script.start(QStringLiteral(BRENVAST_CEPH_SCRIPT),
+                     {QStringLiteral("up"), m_dir->filePath(QStringLiteral("c")), QString::number(port)});
+        if (!script.waitForFinished(kUpTimeoutMs) || script.exitCode() != 0) {
+            script.kill();
+            m_error = QString::fromUtf8(script.readAllStandardError());
+            return false;
+        }
+        for (const QByteArray& line : script.readAllStandardOutput().split('\n')) {
+            const qsizetype equals = line.indexOf('=');
+            if (equals > 0)
+                m_values.insert(QString::fromLatin1(line.left(equals)), QString::fromUtf8(line.mid(equals + 1)));
+        }
+        QFile keys(value(QStringLiteral("S3_KEYS_FILE")));
+        if (!keys.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray& line : keys.readAll().split('\n')) {
+            if (line.startsWith("AWS_ACCESS_KEY_ID="))
+                m_accessKey = QString::fromLatin1(line.mid(18));
+            if (line.startsWith("AWS_SECRET_ACCESS_KEY="))
+                m_secretKey = QString::fromLatin1(line.mid(22));
+        }
+        return !m_accessKey.isEmpty() && !m_secretKey.isEmpty();
+    }
+
+    void down()
+    {
+        if (!m_dir)
+            return;
+        runScript(QStringLiteral("down"));
+        m_dir.reset();
+    }
+
+    // A crash of the gateway alone, and its start again; the monitor and the OSD keep what was stored.
+    bool stopGateway() { return runScript(QStringLiteral("gateway-stop")); }
+    bool startGateway() { return runScript(QStringLiteral("gateway-start")); }
+
+    QString endpoint() const { return value(QStringLiteral("S3_ENDPOINT")); }
+    QString bucket() const { return value(QStringLiteral("S3_BUCKET")); }
+    QString keysFile() const { return value(QStringLiteral("S3_KEYS_FILE")); }
+    QString accessKey() const { return m_accessKey; }
+    QString secretKey() const { return m_secretKey; }
+    const QString& error() const { return m_error; }
+
+    // The host's options for this bucket, under a prefix of the test's own.
+    QStringList hostOptions(const QString& prefix) const
+    {
+        return {QStringLiteral("--store"),        QStringLiteral("s3"),
+                QStringLiteral("--s3-endpoint"),  endpoint(),
+                QStringLiteral("--s3-bucket"),    bucket(),
+                QStringLiteral("--s3-prefix"),    prefix,
+                QStringLiteral("--s3-keys-file"), keysFile()};
+    }
+
+    // A signed request straight to the gateway with curl, the keys given on curl's standard input: the answer's body,
+    // or an empty array with status 0 when curl failed.
+    QByteArray request(const QString& method, const QString& pathAndQuery, int* status = nullptr) const
+    {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("20"), QStringLiteral("-X"),
+                    method, QStringLiteral("--aws-sigv4"), QStringLiteral("aws:amz:us-east-1:s3"), QStringLiteral("-K"),
+                    QStringLiteral("-"), QStringLiteral("-H"), QStringLiteral("x-amz-content-sha256: UNSIGNED-PAYLOAD"),
+                    QStringLiteral("-w"), QStringLiteral("\n%{http_code}"), endpoint() + pathAndQuery});
+        curl.write(QStringLiteral("user = \"%1:%2\"\n").arg(m_accessKey, m_secretKey).toUtf8());
+        curl.closeWriteChannel();
+        curl.waitForFinished(30'000);
+        QByteArray out = curl.readAllStandardOutput();
+        const qsizetype cut = out.lastIndexOf('\n');
+        if (status)
+            *status = out.mid(cut + 1).toInt();
+        return out.left(cut);
+    }
+
+    // How many objects the bucket holds under a prefix (at most a thousand).
+    int objectCount(const QString& prefix) const
+    {
+        return int(
+            request(QStringLiteral("GET"), QStringLiteral("/%1?list-type=2&prefix=%2")
+                                               .arg(bucket(), QString::fromLatin1(QUrl::toPercentEncoding(prefix))))
+                .count("<Key>"));
+    }
+
+private:
+    static constexpr int kUpTimeoutMs = 120'000;
+
+    // A port for the gateway whose next one is free too, for the monitor.
+    static quint16 freePortPair()
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            QTcpServer first;
+            QTcpServer second;
+            if (first.listen(QHostAddress::LocalHost, 0)
+                && second.listen(QHostAddress::LocalHost, quint16(first.serverPort() + 1)))
+                return first.serverPort();
+        }
+        return 0;
+    }
+
+    bool runScript(const QString& command)
+    {
+        QProcess script;
+        script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        script.start(QStringLiteral(BRENVAST_CEPH_SCRIPT), {command, m_dir->filePath(QStringLiteral("c"))});
+        return script.waitForFinished(kUpTimeoutMs) && script.exitCode() == 0;
+    }
+
+    QString value(const QString& name) const { return m_values.value(name); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QMap<QString, QString> m_values;
+    QString m_accessKey;
+    QString m_secretKey;
+    QString m_error;
+};

@@ -1,0 +1,226 @@
+// What every image store promises, as one table run against the local folder and against S3 on a real Ceph RADOS
+// Gateway: an upload becomes an image under the name of its hash, the same bytes twice are one image, an image opens
+// with its bytes, an unknown id opens nothing, and an upload that never commits leaves nothing behind.
+#include "CephS3.h"
+#include "LocalStore.h"
+#include "S3Store.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <curl/curl.h>
+
+namespace {
+const ImageType kPng{"png", "image/png"};
+
+QByteArray pngBytes(const QByteArray& tail)
+{
+    return QByteArray("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x08", 24) + tail;
+}
+
+// Every byte of an opened image, through its file or its reader, in small steps as a server would take them.
+QByteArray readAll(StoredImage& image)
+{
+    QByteArray bytes;
+    char buffer[4096];
+    for (std::uint64_t offset = 0; offset < image.size;) {
+        long got = 0;
+        if (image.fd)
+            got = long(::pread(image.fd.get(), buffer, sizeof buffer, off_t(offset)));
+        else
+            got = image.reader->read(offset, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        bytes.append(buffer, got);
+        offset += std::uint64_t(got);
+    }
+    return bytes;
+}
+} // namespace
+
+class TestStoreContract : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void aCommittedUploadOpensWithItsBytes_data() { stores(); }
+    void aCommittedUploadOpensWithItsBytes();
+    void theSameBytesTwiceAreOneImageWithOneName_data() { stores(); }
+    void theSameBytesTwiceAreOneImageWithOneName();
+    void anUnknownOrMalformedIdOpensNothing_data() { stores(); }
+    void anUnknownOrMalformedIdOpensNothing();
+    void anUploadThatNeverCommitsLeavesNothing_data() { stores(); }
+    void anUploadThatNeverCommitsLeavesNothing();
+    void aRangeFromTheMiddleReadsThoseBytes_data() { stores(); }
+    void aRangeFromTheMiddleReadsThoseBytes();
+
+private:
+    void stores();
+    Store& store();
+    // Names stored under the store's images, and files waiting in its temporary folder.
+    int imageCount();
+    QStringList temporaryFiles() const;
+    std::string commit(const QByteArray& bytes);
+
+    std::unique_ptr<CephS3> m_ceph;
+    std::unique_ptr<QTemporaryDir> m_folder;
+    std::unique_ptr<Store> m_store;
+    QString m_prefix;
+    bool m_s3 = false;
+    int m_run = 0;
+};
+
+void TestStoreContract::initTestCase()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (!CephS3::missingTool().isEmpty())
+        return; // the S3 rows skip
+    m_ceph = std::make_unique<CephS3>();
+    QVERIFY2(m_ceph->up(), qPrintable(m_ceph->error()));
+}
+
+void TestStoreContract::cleanupTestCase()
+{
+    m_ceph.reset();
+    curl_global_cleanup();
+}
+
+void TestStoreContract::stores()
+{
+    QTest::addColumn<bool>("s3");
+    QTest::newRow("LocalStore") << false;
+    QTest::newRow("S3Store on Ceph RGW") << true;
+}
+
+void TestStoreContract::init()
+{
+    QFETCH(bool, s3);
+    m_s3 = s3;
+    m_folder = std::make_unique<QTemporaryDir>();
+    if (!s3) {
+        m_store = std::make_unique<LocalStore>(m_folder->path().toStdString());
+        return;
+    }
+    if (!m_ceph)
+        QSKIP(qPrintable(CephS3::missingTool()
+                         + QStringLiteral(" is missing: apt-get install ceph-mon ceph-osd radosgw ceph-common")));
+    S3Config config;
+    config.endpoint = m_ceph->endpoint().toStdString();
+    config.bucket = m_ceph->bucket().toStdString();
+    m_prefix = QStringLiteral("contract-%1/").arg(++m_run); // each test sees a bucket of its own
+    config.prefix = m_prefix.toStdString();
+    config.keysFile = m_ceph->keysFile().toStdString();
+    QVERIFY(!loadS3Keys(config));
+    auto connected = S3Store::connect(std::move(config), m_folder->filePath(QStringLiteral("tmp")).toStdString());
+    QVERIFY2(std::holds_alternative<std::unique_ptr<S3Store>>(connected),
+             std::get_if<std::string>(&connected) ? std::get<std::string>(connected).c_str() : "");
+    m_store = std::move(std::get<std::unique_ptr<S3Store>>(connected));
+}
+
+void TestStoreContract::cleanup()
+{
+    m_store.reset();
+    m_folder.reset();
+}
+
+Store& TestStoreContract::store()
+{
+    return *m_store;
+}
+
+int TestStoreContract::imageCount()
+{
+    if (m_s3)
+        return m_ceph->objectCount(m_prefix);
+    return int(QDir(m_folder->filePath(QStringLiteral("i"))).entryList(QDir::Files).size());
+}
+
+QStringList TestStoreContract::temporaryFiles() const
+{
+    return QDir(m_folder->filePath(QStringLiteral("tmp"))).entryList(QDir::Files | QDir::Hidden);
+}
+
+std::string TestStoreContract::commit(const QByteArray& bytes)
+{
+    auto ingest = store().begin();
+    // In pieces, as a form arrives.
+    for (qsizetype at = 0; at < bytes.size(); at += 1000)
+        if (!ingest->append(bytes.constData() + at, std::size_t(std::min<qsizetype>(1000, bytes.size() - at))))
+            return {};
+    auto stored = store().commit(std::move(ingest), kPng);
+    const auto* name = std::get_if<std::string>(&stored);
+    return name ? *name : std::string();
+}
+
+void TestStoreContract::aCommittedUploadOpensWithItsBytes()
+{
+    const QByteArray bytes = pngBytes(QByteArray(300'000, 'a'));
+    const std::string name = commit(bytes);
+
+    // The id is the first 128 bits of the bytes' SHA-256, in base64url.
+    const QByteArray hash = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).left(16);
+    QCOMPARE(QString::fromStdString(name),
+             QString::fromLatin1(hash.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
+                 + QStringLiteral(".png"));
+    auto image = store().open(name.substr(0, kIdLength), kPng);
+    QVERIFY(image);
+    QCOMPARE(image->size, std::uint64_t(bytes.size()));
+    QVERIFY(readAll(*image) == bytes);
+    QCOMPARE(imageCount(), 1);
+    QCOMPARE(temporaryFiles(), QStringList());
+}
+
+void TestStoreContract::theSameBytesTwiceAreOneImageWithOneName()
+{
+    const QByteArray bytes = pngBytes("twice");
+    const std::string first = commit(bytes);
+    const std::string second = commit(bytes);
+    QVERIFY(!first.empty());
+    QCOMPARE(second, first);
+    QCOMPARE(imageCount(), 1);
+    QCOMPARE(temporaryFiles(), QStringList());
+}
+
+void TestStoreContract::anUnknownOrMalformedIdOpensNothing()
+{
+    const std::string name = commit(pngBytes("known"));
+    QVERIFY(!store().open("AAAAAAAAAAAAAAAAAAAAAA", kPng));
+    QVERIFY(!store().open(name.substr(0, kIdLength), ImageType{"gif", "image/gif"})); // the id, another type
+    QVERIFY(!store().open("../../../../etc/passwd", kPng));
+    QVERIFY(!store().open("", kPng));
+}
+
+void TestStoreContract::anUploadThatNeverCommitsLeavesNothing()
+{
+    {
+        auto ingest = store().begin();
+        QVERIFY(ingest->append("\x89PNG\r\n\x1A\n", 8));
+        QCOMPARE(temporaryFiles().size(), 1); // kept on disk while it arrives
+    }                                         // the client went away
+    QCOMPARE(temporaryFiles(), QStringList());
+    QCOMPARE(imageCount(), 0);
+}
+
+void TestStoreContract::aRangeFromTheMiddleReadsThoseBytes()
+{
+    QByteArray bytes = pngBytes({});
+    for (int i = 0; bytes.size() < 200'000; ++i)
+        bytes += QByteArray::number(i);
+    const std::string name = commit(bytes);
+    auto image = store().open(name.substr(0, kIdLength), kPng);
+    QVERIFY(image);
+    char buffer[100];
+    const std::uint64_t offset = 150'001;
+    const long got = image->fd ? long(::pread(image->fd.get(), buffer, sizeof buffer, off_t(offset)))
+                               : image->reader->read(offset, buffer, sizeof buffer);
+    QVERIFY(got > 0);
+    QCOMPARE(QByteArray(buffer, got), bytes.mid(qsizetype(offset), got));
+}
+
+QTEST_GUILESS_MAIN(TestStoreContract)
+#include "tst_store_contract.moc"
