@@ -1,0 +1,510 @@
+// brenvast-host with its images in S3, on a real Ceph RADOS Gateway started for the run: every type through every
+// endpoint, the network form, serving (HEAD, Range, 304), the window end to end, two hosts on one bucket, the
+// gateway dying under uploads, and start-up refusals that say what is wrong without ever showing the secret.
+#include "CephS3.h"
+#include "HostProcess.h"
+#include "LoopbackServer.h"
+#include "Unit1.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+struct Answer {
+    int status = 0;
+    QByteArray body;
+    QMap<QByteArray, QByteArray> headers;
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    QString link() const { return json().value(QStringLiteral("imgurl")).toString(); }
+};
+
+struct Sample {
+    const char* extension;
+    const char* mediaType;
+    QByteArray bytes;
+};
+
+QList<Sample> samples()
+{
+    const QByteArray tail(300, '\x5a');
+    QByteArray bmp("BM");
+    bmp += QByteArray(12, '\0') + QByteArray("\x28\0\0\0\x02\0\0\0\x03\0\0\0", 12) + tail;
+    return {
+        {"jpg", "image/jpeg", QByteArray("\xFF\xD8\xFF\xE0") + tail},
+        {"png", "image/png", QByteArray("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x08", 24) + tail},
+        {"gif", "image/gif", QByteArray("GIF89a\x04\0\x05\0", 10) + tail},
+        {"bmp", "image/bmp", bmp},
+        {"psd", "image/vnd.adobe.photoshop", QByteArray("8BPS\0\x01", 6) + tail},
+        {"webp", "image/webp", QByteArray("RIFF\0\0\0\0WEBPVP8 ", 16) + tail},
+    };
+}
+
+QByteArray png(const QByteArray& tail)
+{
+    return samples().at(1).bytes + tail;
+}
+
+const QByteArray kFormType = "multipart/form-data; boundary=bOuNdArY";
+
+QByteArray fileForm(const QByteArray& bytes)
+{
+    return "--bOuNdArY\r\nContent-Disposition: form-data; name=\"Filedata\"; filename=\"a.png\"\r\n"
+           "Content-Type: image/png\r\n\r\n"
+           + bytes
+           + "\r\n--bOuNdArY\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nmultipart\r\n--bOuNdArY--\r\n";
+}
+
+QByteArray addressForm(const QString& address)
+{
+    return "--bOuNdArY\r\nContent-Disposition: form-data; name=\"imgurl\"\r\n\r\n" + address.toUtf8()
+           + "\r\n--bOuNdArY\r\nContent-Disposition: form-data; name=\"Filedata\"\r\n\r\nFiledata\r\n--bOuNdArY--\r\n";
+}
+
+Answer finish(QNetworkReply* reply, int waitMs = 60'000)
+{
+    if (!reply->isFinished()) {
+        QSignalSpy done(reply, &QNetworkReply::finished);
+        if (!done.wait(waitMs))
+            qFatal("request did not finish");
+    }
+    Answer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(), {}};
+    for (const auto& [name, value] : reply->rawHeaderPairs())
+        answer.headers.insert(name.toLower(), value);
+    return answer;
+}
+
+QNetworkReply* post(QNetworkAccessManager& network, const QString& url, const QByteArray& body)
+{
+    QNetworkRequest request{QUrl(url)};
+    request.setRawHeader("Content-Type", kFormType);
+    return network.post(request, body);
+}
+} // namespace
+
+class TestHostS3 : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void everyTypeThroughEveryEndpointComesBackByteForByte_data();
+    void everyTypeThroughEveryEndpointComesBackByteForByte();
+    void networkImagesAndOwnLinks();
+    void servingHeadRangeAndEtag();
+    void theWindowUploadsToTheHostEndToEnd();
+    void twoHostsShareOneBucket();
+    void theSameBytesThroughTwoHostsAtOnceAreOneObject();
+    void theGatewayDyingUnderUploadsLosesNoAcceptedImage();
+    void startUpSaysWhatIsWrong_data();
+    void startUpSaysWhatIsWrong();
+    void theSecretIsInNoLogAndNoCommandLine();
+
+private:
+    std::unique_ptr<HostProcess> startHost(const QStringList& extra = {});
+    Answer upload(const QString& base, const QByteArray& body, const QString& path = QStringLiteral("/api/image.ali"));
+    Answer get(const QString& url, const QByteArray& method = "GET", const QList<QPair<QByteArray, QByteArray>>& = {});
+    QStringList temporaryFiles() const;
+
+    std::unique_ptr<CephS3> m_ceph;
+    QNetworkAccessManager m_network;
+    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<HostProcess> m_host;
+    QString m_base;
+    QString m_prefix;
+    int m_run = 0;
+    int m_hosts = 0;
+};
+
+void TestHostS3::initTestCase()
+{
+    if (const QString missing = CephS3::missingTool(); !missing.isEmpty())
+        QSKIP(
+            qPrintable(missing + QStringLiteral(" is missing: apt-get install ceph-mon ceph-osd radosgw ceph-common")));
+    m_ceph = std::make_unique<CephS3>();
+    QVERIFY2(m_ceph->up(), qPrintable(m_ceph->error()));
+}
+
+void TestHostS3::cleanupTestCase()
+{
+    m_ceph.reset();
+}
+
+void TestHostS3::init()
+{
+    m_data = std::make_unique<QTemporaryDir>();
+    m_prefix = QStringLiteral("host-%1/").arg(++m_run); // each test sees a bucket of its own
+    m_host = startHost({QStringLiteral("--allow-private-fetch")});
+    QVERIFY(m_host);
+    m_base = m_host->base();
+}
+
+void TestHostS3::cleanup()
+{
+    m_network.clearConnectionCache(); // idle keep-alive connections would hold the host's graceful stop
+    m_host.reset();
+    m_data.reset();
+}
+
+std::unique_ptr<HostProcess> TestHostS3::startHost(const QStringList& extra)
+{
+    // Each host its own data folder (for its temporary files); the bucket and prefix are shared.
+    const QString folder = m_data->filePath(QStringLiteral("host-%1").arg(++m_hosts));
+    auto host = std::make_unique<HostProcess>(folder);
+    if (!host->start(m_ceph->hostOptions(m_prefix) + extra))
+        return nullptr;
+    return host;
+}
+
+Answer TestHostS3::upload(const QString& base, const QByteArray& body, const QString& path)
+{
+    return finish(post(m_network, base + path, body));
+}
+
+Answer TestHostS3::get(const QString& url, const QByteArray& method,
+                       const QList<QPair<QByteArray, QByteArray>>& headers)
+{
+    QNetworkRequest request{QUrl(url)};
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name, value);
+    return finish(method == "HEAD" ? m_network.head(request) : m_network.sendCustomRequest(request, method), 30'000);
+}
+
+QStringList TestHostS3::temporaryFiles() const
+{
+    QStringList files;
+    for (const QString& host : QDir(m_data->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        files += QDir(m_data->filePath(host + QStringLiteral("/tmp"))).entryList(QDir::Files | QDir::Hidden);
+    return files;
+}
+
+void TestHostS3::everyTypeThroughEveryEndpointComesBackByteForByte_data()
+{
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<QByteArray>("mediaType");
+    QTest::addColumn<QByteArray>("bytes");
+    for (const char* endpoint : {"/api/image.ali", "/api/image.jd", "/api/image.sogou"})
+        for (const Sample& sample : samples())
+            QTest::addRow("%s %s", endpoint, sample.extension)
+                << QString::fromLatin1(endpoint) << QString::fromLatin1(sample.extension)
+                << QByteArray(sample.mediaType) << sample.bytes + endpoint; // distinct bytes per row
+}
+
+void TestHostS3::everyTypeThroughEveryEndpointComesBackByteForByte()
+{
+    QFETCH(QString, endpoint);
+    QFETCH(QString, extension);
+    QFETCH(QByteArray, mediaType);
+    QFETCH(QByteArray, bytes);
+
+    const Answer answer = upload(m_base, fileForm(bytes), endpoint);
+
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.json().value(QStringLiteral("type")).toString(), QString::fromLatin1(mediaType));
+    const QString link = answer.link();
+    QVERIFY2(QRegularExpression(QStringLiteral("^%1/i/[A-Za-z0-9_-]{22}\\.%2$").arg(m_base, extension))
+                 .match(link)
+                 .hasMatch(),
+             qPrintable(link));
+    const Answer back = get(link);
+    QCOMPARE(back.status, 200);
+    QVERIFY(back.body == bytes);
+    QCOMPARE(back.headers.value("content-type"), mediaType);
+    QCOMPARE(back.headers.value("x-content-type-options"), QByteArray("nosniff"));
+
+    // In the bucket under <prefix><id>.<ext>, with the type and caching of an immutable image.
+    const QByteArray object =
+        "/" + m_ceph->bucket().toUtf8() + "/" + m_prefix.toUtf8() + link.section(QLatin1Char('/'), -1).toUtf8();
+    int status = 0;
+    QVERIFY(m_ceph->request(QStringLiteral("GET"), QString::fromUtf8(object), &status) == bytes);
+    QCOMPARE(status, 200);
+    QCOMPARE(temporaryFiles(), QStringList());
+}
+
+void TestHostS3::networkImagesAndOwnLinks()
+{
+    LoopbackServer images;
+    const QByteArray bytes = png("from the network");
+    images.enqueue(CannedReply::http(200, bytes));
+
+    const Answer fetched = upload(m_base, addressForm(images.url(QStringLiteral("/cat.png")).toString()));
+    QCOMPARE(fetched.status, 200);
+    QVERIFY(get(fetched.link()).body == bytes);
+
+    // A link to this host is answered from the bucket, not fetched.
+    const Answer own = upload(m_base, addressForm(fetched.link()));
+    QCOMPARE(own.status, 200);
+    QCOMPARE(own.link(), fetched.link());
+    const Answer missing = upload(m_base, addressForm(m_base + QStringLiteral("/i/AAAAAAAAAAAAAAAAAAAAAA.png")));
+    QCOMPARE(missing.status, 422);
+    QCOMPARE(images.requests().size(), 1);
+    QCOMPARE(images.unexpectedRequests(), 0);
+    QCOMPARE(temporaryFiles(), QStringList());
+}
+
+void TestHostS3::servingHeadRangeAndEtag()
+{
+    QByteArray bytes = samples().at(0).bytes;
+    for (int i = 0; bytes.size() < 300'000; ++i) // larger than a few of the reader's pieces
+        bytes += QByteArray::number(i);
+    const QString link = upload(m_base, fileForm(bytes)).link();
+
+    const Answer head = get(link, "HEAD");
+    QCOMPARE(head.status, 200);
+    QCOMPARE(head.headers.value("content-length"), QByteArray::number(bytes.size()));
+    QCOMPARE(head.headers.value("cache-control"), QByteArray("public, max-age=31536000, immutable"));
+    QCOMPARE(head.headers.value("content-security-policy"), QByteArray("default-src 'none'"));
+    const QByteArray etag = head.headers.value("etag");
+    QVERIFY(etag.startsWith('"') && etag.endsWith('"'));
+
+    QVERIFY(get(link).body == bytes);
+    const Answer range = get(link, "GET", {{"Range", "bytes=200000-200009"}});
+    QCOMPARE(range.status, 206);
+    QCOMPARE(range.body, bytes.mid(200'000, 10));
+    QCOMPARE(range.headers.value("content-range"), "bytes 200000-200009/" + QByteArray::number(bytes.size()));
+    QCOMPARE(get(link, "GET", {{"Range", "bytes=-3"}}).body, bytes.right(3));
+    QCOMPARE(get(link, "GET", {{"Range", "bytes=9999999-"}}).status, 416);
+    QCOMPARE(get(link, "GET", {{"If-None-Match", etag}}).status, 304);
+    QCOMPARE(get(m_base + QStringLiteral("/i/AAAAAAAAAAAAAAAAAAAAAA.jpg")).status, 404);
+    QCOMPARE(get(QString(link).replace(QStringLiteral(".jpg"), QStringLiteral(".png"))).status, 404);
+    QCOMPARE(get(m_base + QStringLiteral("/")).status, 200);
+}
+
+void TestHostS3::theWindowUploadsToTheHostEndToEnd()
+{
+    TForm1 form;
+    form.ComboBoxUrl->clear();
+    form.ComboBoxUrl->addItem(m_base + QStringLiteral("/api/image.jd"));
+    form.show();
+    form.EditFileName->setText(QStringLiteral(BRENVAST_TEST_IMAGE));
+
+    form.btnStartClick();
+
+    QCOMPARE(form.statusPanel(0)->text(), QStringLiteral("上传完成"));
+    const QString link = form.Edit1->text();
+    QVERIFY2(link.startsWith(m_base + QStringLiteral("/i/")), qPrintable(link));
+    QFile original(QStringLiteral(BRENVAST_TEST_IMAGE));
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    QVERIFY(get(link).body == original.readAll());
+
+    // The link itself, through "上传2": the length query runs against the host, and the link comes back.
+    form.Edit1->clear();
+    form.EditUrl->setText(link);
+    form.Button4Click();
+    QCOMPARE(form.statusPanel(0)->text(), QStringLiteral("上传完成"));
+    QCOMPARE(form.Edit1->text(), link);
+}
+
+void TestHostS3::twoHostsShareOneBucket()
+{
+    // Both hosts give links under one public address, as behind one load balancer.
+    const auto b = startHost({QStringLiteral("--public-url"), m_base});
+    QVERIFY(b);
+    const QByteArray bytes = png("through A");
+
+    const Answer stored = upload(m_base, fileForm(bytes));
+    QCOMPARE(stored.status, 200);
+    const QString throughB = b->base() + QStringLiteral("/i/") + stored.link().section(QLatin1Char('/'), -1);
+    const Answer back = get(throughB);
+    QCOMPARE(back.status, 200);
+    QVERIFY(back.body == bytes);
+}
+
+void TestHostS3::theSameBytesThroughTwoHostsAtOnceAreOneObject()
+{
+    const auto b = startHost({QStringLiteral("--public-url"), m_base});
+    QVERIFY(b);
+    const QByteArray body = fileForm(png(QByteArray(200'000, 's')));
+    constexpr int kUploads = 16;
+    // A manager each, so that all sixteen are on the wire at once.
+    std::vector<std::unique_ptr<QNetworkAccessManager>> clients;
+    QList<QNetworkReply*> replies;
+    for (int i = 0; i < kUploads; ++i) {
+        clients.push_back(std::make_unique<QNetworkAccessManager>());
+        replies << post(*clients.back(), (i % 2 ? b->base() : m_base) + QStringLiteral("/api/image.ali"), body);
+    }
+    QSet<QString> links;
+    for (QNetworkReply* reply : replies) {
+        const Answer answer = finish(reply);
+        QCOMPARE(answer.status, 200);
+        links << answer.link();
+    }
+    QCOMPARE(links.size(), 1);
+    QCOMPARE(m_ceph->objectCount(m_prefix), 1);
+    QCOMPARE(temporaryFiles(), QStringList());
+}
+
+void TestHostS3::theGatewayDyingUnderUploadsLosesNoAcceptedImage()
+{
+    constexpr int kUploads = 16;
+    std::vector<std::unique_ptr<QNetworkAccessManager>> clients;
+    QList<QNetworkReply*> replies;
+    QList<QByteArray> images;
+    for (int i = 0; i < kUploads; ++i) {
+        images << png(QByteArray::number(i) + QByteArray(2 * 1024 * 1024, char('a' + i)));
+        clients.push_back(std::make_unique<QNetworkAccessManager>());
+        replies << post(*clients.back(), m_base + QStringLiteral("/api/image.ali"), fileForm(images.last()));
+    }
+    // The gateway dies once the first answer is in, while the others are on their way.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return std::any_of(replies.begin(), replies.end(), [](auto* r) { return r->isFinished(); }); }, 60'000));
+    QVERIFY(m_ceph->stopGateway());
+
+    QList<Answer> answers;
+    for (QNetworkReply* reply : replies)
+        answers << finish(reply, 120'000);
+    qInfo("uploads under way when the gateway died: %lld answered 200, %lld answered 503",
+          qlonglong(std::count_if(answers.begin(), answers.end(), [](const Answer& a) { return a.status == 200; })),
+          qlonglong(std::count_if(answers.begin(), answers.end(), [](const Answer& a) { return a.status == 503; })));
+    for (const Answer& answer : answers) {
+        QVERIFY2(answer.status == 200 || answer.status == 503, answer.body.constData());
+        if (answer.status == 503)
+            QVERIFY(!answer.json().value(QStringLiteral("msg")).toString().isEmpty());
+    }
+
+    // While it is down: uploads are refused with 503 and leave nothing, and the host itself still answers.
+    const Answer refused = upload(m_base, fileForm(png("while the gateway is down")));
+    QCOMPARE(refused.status, 503);
+    QCOMPARE(refused.json().value(QStringLiteral("code")).toInt(), 503);
+    QCOMPARE(temporaryFiles(), QStringList());
+    QCOMPARE(get(m_base + QStringLiteral("/")).status, 200);
+
+    // Back again, with the same host: every image that was answered 200 is there, and uploads work.
+    QVERIFY(m_ceph->startGateway());
+    for (int i = 0; i < kUploads; ++i) {
+        if (answers[i].status != 200)
+            continue;
+        const Answer back = get(answers[i].link());
+        QCOMPARE(back.status, 200);
+        QVERIFY(back.body == images[i]);
+    }
+    const Answer again = upload(m_base, fileForm(png("after the gateway is back")));
+    QCOMPARE(again.status, 200);
+    QCOMPARE(get(again.link()).status, 200);
+}
+
+void TestHostS3::startUpSaysWhatIsWrong_data()
+{
+    QTest::addColumn<QString>("change");   // what is wrong
+    QTest::addColumn<QString>("expected"); // what the one line says
+    QTest::newRow("wrong secret") << "secret"
+                                  << "S3 keys are refused";
+    QTest::newRow("missing bucket") << "bucket"
+                                    << "bucket nosuchbucket does not exist";
+    QTest::newRow("nothing at the endpoint") << "closed"
+                                             << "cannot reach the S3 endpoint";
+    QTest::newRow("not an S3 store at the endpoint") << "notS3"
+                                                     << "does not answer as an S3 store";
+    QTest::newRow("keys file readable by others") << "mode"
+                                                  << "chmod 600";
+    QTest::newRow("no keys at all") << "nokeys"
+                                    << "no S3 access key";
+}
+
+void TestHostS3::startUpSaysWhatIsWrong()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, expected);
+    m_host.reset();
+    LoopbackServer notS3;
+    notS3.enqueue(CannedReply::http(200, "<html></html>"));
+
+    QStringList options = m_ceph->hostOptions(m_prefix);
+    const auto set = [&](const char* option, const QString& value) {
+        options[options.indexOf(QString::fromLatin1(option)) + 1] = value;
+    };
+    QFile keys(m_data->filePath(QStringLiteral("keys")));
+    QVERIFY(keys.open(QIODevice::WriteOnly));
+    keys.write("AWS_ACCESS_KEY_ID=" + m_ceph->accessKey().toUtf8() + "\nAWS_SECRET_ACCESS_KEY="
+               + (change == QStringLiteral("secret") ? QByteArray("not-the-secret") : m_ceph->secretKey().toUtf8())
+               + "\n");
+    keys.close();
+    keys.setPermissions(change == QStringLiteral("mode") ? QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther
+                                                         : QFile::ReadOwner | QFile::WriteOwner);
+    set("--s3-keys-file", keys.fileName());
+    if (change == QStringLiteral("bucket"))
+        set("--s3-bucket", QStringLiteral("nosuchbucket"));
+    if (change == QStringLiteral("closed"))
+        set("--s3-endpoint", QStringLiteral("http://127.0.0.1:%1").arg(LoopbackServer::closedPort()));
+    if (change == QStringLiteral("notS3"))
+        set("--s3-endpoint", notS3.url({}).toString());
+
+    QProcess host;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"})
+        environment.remove(QString::fromLatin1(name));
+    host.setProcessEnvironment(environment);
+    if (change == QStringLiteral("nokeys"))
+        options = options.mid(0, options.indexOf(QStringLiteral("--s3-keys-file")));
+    host.start(QStringLiteral(BRENVAST_HOST_BINARY),
+               QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--data"),
+                           m_data->filePath(QStringLiteral("refused"))}
+                   + options);
+    // Waited for in the event loop, where the stand-in server answers.
+    QVERIFY(QTest::qWaitFor([&] { return host.state() == QProcess::NotRunning; }, 30'000));
+    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(host.exitCode(), 1);
+    const QString said = QString::fromUtf8(host.readAllStandardError()).trimmed();
+    QVERIFY2(said.contains(expected), qPrintable(said));
+    QVERIFY2(!said.contains(QLatin1Char('\n')), qPrintable(said)); // one line
+    QVERIFY(!said.contains(m_ceph->secretKey()));
+}
+
+void TestHostS3::theSecretIsInNoLogAndNoCommandLine()
+{
+    m_host.reset();
+    QStringList options = m_ceph->hostOptions(m_prefix);
+    options = options.mid(0, options.indexOf(QStringLiteral("--s3-keys-file"))); // keys from the environment
+    QProcess host;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("AWS_ACCESS_KEY_ID"), m_ceph->accessKey());
+    environment.insert(QStringLiteral("AWS_SECRET_ACCESS_KEY"), m_ceph->secretKey());
+    host.setProcessEnvironment(environment);
+    host.start(QStringLiteral(BRENVAST_HOST_BINARY),
+               QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--data"),
+                           m_data->filePath(QStringLiteral("env"))}
+                   + options);
+    QByteArray said;
+    const QRegularExpression listening(QStringLiteral("listening on port (\\d+)"));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            said += host.readAllStandardError();
+            return listening.match(QString::fromUtf8(said)).hasMatch() || host.state() == QProcess::NotRunning;
+        },
+        20'000));
+    const QString base =
+        QStringLiteral("http://127.0.0.1:%1").arg(listening.match(QString::fromUtf8(said)).captured(1));
+
+    QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(host.processId()));
+    QVERIFY(commandLine.open(QIODevice::ReadOnly));
+    QVERIFY(!commandLine.readAll().contains(m_ceph->secretKey().toUtf8()));
+
+    // Traffic of every kind, failures included, so that every kind of log line is written.
+    const QString link = upload(base, fileForm(png("logged"))).link();
+    QCOMPARE(get(link).status, 200);
+    QCOMPARE(get(base + QStringLiteral("/i/AAAAAAAAAAAAAAAAAAAAAA.png")).status, 404);
+    QCOMPARE(upload(base, fileForm("<html>")).status, 415);
+    QVERIFY(m_ceph->stopGateway());
+    QCOMPARE(upload(base, fileForm(png("refused"))).status, 503);
+    QVERIFY(m_ceph->startGateway());
+
+    m_network.clearConnectionCache();
+    host.terminate();
+    QVERIFY(host.waitForFinished(15'000));
+    said += host.readAllStandardError();
+    QVERIFY(said.contains("S3 store failed")); // the failed attempts were logged
+    QVERIFY2(!said.contains(m_ceph->secretKey().toUtf8()), said.constData());
+}
+
+QTEST_MAIN(TestHostS3)
+#include "tst_host_s3.moc"
