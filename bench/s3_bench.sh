@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# brenvast-host on S3 side by side with S3 itself, alternating, in one run; prints medians and ratios. The store is a
+# throw-away Ceph RADOS Gateway (memstore) that scripts/ceph-s3 starts here and stops at the end.
+#   ingest:  64 uploads of 1 MB at 8 at once through the host, against the same files PUT straight to the gateway
+#            with curl --aws-sigv4 at 8 at once (their SHA-256 computed beforehand, untimed)
+#   serving: GET of a stored 100 KB image with wrk through the host, against an anonymous GET of a public-read copy
+#            straight from the gateway
+#   memory:  the host's peak RSS while 16 uploads of 20 MiB go to the gateway at once
+# Usage: bench/s3_bench.sh BUILD_DIR [rounds]
+set -euo pipefail
+build=${1:?build folder}
+rounds=${2:-3}
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+host_bin=$build/host/brenvast-host
+for tool in wrk curl sha256sum radosgw python3; do
+    command -v "$tool" >/dev/null || { echo "needs $tool (scripts/deps installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/s3bench-XXXXXX)
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true
+      "$source_dir/scripts/ceph-s3" down "$work/ceph"; rm -rf "$work"' EXIT
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+image() { # SIZE FILE: a PNG signature and random bytes
+    { printf '\x89PNG\r\n\x1a\n'; head -c "$(($1 - 8))" /dev/urandom; } > "$2"
+}
+
+# --- the store, and a host on it
+gateway_port=$(free_port)
+eval "$(CEPH_S3_MEMSTORE_BYTES=$((6 * 1024 * 1024 * 1024)) "$source_dir/scripts/ceph-s3" up "$work/ceph" "$gateway_port")"
+# shellcheck disable=SC1090
+. "$S3_KEYS_FILE"
+signed=(--aws-sigv4 "aws:amz:$S3_REGION:s3" -K "$work/user.cfg")
+(umask 077 && printf 'user = "%s:%s"\n' "$AWS_ACCESS_KEY_ID" "$AWS_SECRET_ACCESS_KEY" > "$work/user.cfg")
+unset AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY
+
+host_port=$(free_port)
+start_host() {
+    "$host_bin" --listen "127.0.0.1:$host_port" --data "$work/data" --store s3 --s3-endpoint "$S3_ENDPOINT" \
+        --s3-bucket "$S3_BUCKET" --s3-keys-file "$S3_KEYS_FILE" 2>/dev/null &
+    host_pid=$!
+    pids+=("$host_pid")
+    for _ in $(seq 100); do curl -fs -o /dev/null "$host_url/" && break; sleep 0.1; done
+}
+host_url=http://127.0.0.1:$host_port
+start_host
+
+# --- ingest
+mkdir -p "$work/in"
+host_config=$work/host.cfg
+direct_config=$work/direct.cfg
+uploads() { # COUNT SIZE ENDPOINT ROUND: fresh images; curl configs that send each once through the host, or straight
+    rm -f "$work"/in/*
+    : > "$host_config"
+    : > "$direct_config"
+    for i in $(seq "$1"); do
+        image "$2" "$work/in/$i.png"
+        [ "$i" -gt 1 ] && echo next | tee -a "$host_config" >> "$direct_config" >/dev/null
+        printf 'url = "%s%s"\nform = "Filedata=@%s"\noutput = "/dev/null"\n' "$host_url" "$3" "$work/in/$i.png" \
+            >> "$host_config"
+        printf 'url = "%s/%s/direct/%s-%s.png"\nupload-file = "%s"\noutput = "/dev/null"\n' \
+            "$S3_ENDPOINT" "$S3_BUCKET" "$4" "$i" "$work/in/$i.png" >> "$direct_config"
+        printf 'header = "x-amz-content-sha256: %s"\nheader = "Content-Type: image/png"\n' \
+            "$(sha256sum < "$work/in/$i.png" | cut -d' ' -f1)" >> "$direct_config"
+    done
+}
+timed() { local s=$(date +%s%N); "$@"; echo $(( ($(date +%s%N) - s) / 1000000 )); }
+through_host() { curl -fsS --parallel --parallel-max 8 -K "$host_config"; }
+straight() { curl -fsS --parallel --parallel-max 8 "${signed[@]}" -K "$direct_config"; }
+ours=(); theirs=()
+for round in $(seq "$rounds"); do
+    uploads 64 1048576 /api/image.jd "$round" # fresh bytes every round, so that nothing is stored already
+    if [ $((round % 2)) -eq 1 ]; then ours+=("$(timed through_host)"); theirs+=("$(timed straight)")
+    else theirs+=("$(timed straight)"); ours+=("$(timed through_host)"); fi
+done
+o=$(printf '%s\n' "${ours[@]}" | median); t=$(printf '%s\n' "${theirs[@]}" | median)
+echo "ingest of 64 x 1 MB at 8 at once into RGW ($rounds rounds): brenvast-host $o ms, curl --aws-sigv4 straight $t ms," \
+     "ratio $(awk -v a="$o" -v b="$t" 'BEGIN { printf "%.2f", a / b }') (goal <= 1.3)"
+
+# --- serving
+image 100000 "$work/100k.png"
+link=$(curl -fsS -F "Filedata=@$work/100k.png" "$host_url/api/image.ali" | sed -n 's/.*"imgurl":"\([^"]*\)".*/\1/p')
+public=$S3_ENDPOINT/$S3_BUCKET/public/100k.png
+curl -fsS "${signed[@]}" -o /dev/null -T "$work/100k.png" -H "x-amz-acl: public-read" \
+    -H "x-amz-content-sha256: $(sha256sum < "$work/100k.png" | cut -d' ' -f1)" "$public"
+cmp <(curl -fsS "$link") <(curl -fsS "$public")
+rps() { wrk -t2 -c32 -d5s "$1" | awk '/^Requests\/sec/ { print $2 }'; }
+ours=(); theirs=()
+for round in $(seq "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then ours+=("$(rps "$link")"); theirs+=("$(rps "$public")")
+    else theirs+=("$(rps "$public")"); ours+=("$(rps "$link")"); fi
+done
+o=$(printf '%s\n' "${ours[@]}" | median); t=$(printf '%s\n' "${theirs[@]}" | median)
+echo "serving a 100 KB image from RGW (wrk -t2 -c32 -d5s, $rounds rounds): brenvast-host $o req/s," \
+     "straight from RGW $t req/s, ratio $(awk -v a="$o" -v b="$t" 'BEGIN { printf "%.2f", a / b }') (goal >= 0.8)"
+
+# --- memory
+kill "$host_pid"; wait "$host_pid" 2>/dev/null || true
+start_host
+idle=$(awk '/^VmRSS:/ { print $2 }' "/proc/$host_pid/status")
+uploads 16 20971000 /api/image.sogou memory
+curl -fsS --parallel --parallel-max 16 -K "$host_config"
+peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$host_pid/status")
+echo "memory with 16 uploads of 20 MiB at once into RGW: idle $((idle / 1024)) MB, peak $((peak / 1024)) MB," \
+     "growth $(((peak - idle) / 1024)) MB (goal <= 32 MB)"
