@@ -27,13 +27,30 @@ image() { # SIZE FILE: a PNG signature and random bytes
 }
 
 # --- the store, and a host on it
-gateway_port=$(free_port)
+free_port_pair() { # a free port whose next one is free too: the gateway's and the monitor's
+    python3 -c '
+import socket
+for _ in range(50):
+    a, b = socket.socket(), socket.socket()
+    a.bind(("127.0.0.1", 0))
+    try:
+        b.bind(("127.0.0.1", a.getsockname()[1] + 1))
+        print(a.getsockname()[1])
+        break
+    except OSError:
+        pass
+'
+}
+gateway_port=$(free_port_pair)
 eval "$(CEPH_S3_MEMSTORE_BYTES=$((6 * 1024 * 1024 * 1024)) "$source_dir/scripts/ceph-s3" up "$work/ceph" "$gateway_port")"
 # shellcheck disable=SC1090
 . "$S3_KEYS_FILE"
-signed=(--aws-sigv4 "aws:amz:$S3_REGION:s3" -K "$work/user.cfg")
-(umask 077 && printf 'user = "%s:%s"\n' "$AWS_ACCESS_KEY_ID" "$AWS_SECRET_ACCESS_KEY" > "$work/user.cfg")
+# The keys go to curl in config files in this private folder, never on its command line.
+signing=$(printf 'aws-sigv4 = "aws:amz:%s:s3"\nuser = "%s:%s"' "$S3_REGION" "$AWS_ACCESS_KEY_ID" "$AWS_SECRET_ACCESS_KEY")
 unset AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY
+umask 077
+echo "$signing" > "$work/signing.cfg"
+signed=(-K "$work/signing.cfg")
 
 host_port=$(free_port)
 start_host() {
@@ -56,18 +73,21 @@ uploads() { # COUNT SIZE ENDPOINT ROUND: fresh images; curl configs that send ea
     : > "$direct_config"
     for i in $(seq "$1"); do
         image "$2" "$work/in/$i.png"
-        [ "$i" -gt 1 ] && echo next | tee -a "$host_config" >> "$direct_config" >/dev/null
+        [ "$i" -gt 1 ] && echo next >> "$host_config" && echo next >> "$direct_config"
         printf 'url = "%s%s"\nform = "Filedata=@%s"\noutput = "/dev/null"\n' "$host_url" "$3" "$work/in/$i.png" \
             >> "$host_config"
         printf 'url = "%s/%s/direct/%s-%s.png"\nupload-file = "%s"\noutput = "/dev/null"\n' \
             "$S3_ENDPOINT" "$S3_BUCKET" "$4" "$i" "$work/in/$i.png" >> "$direct_config"
-        printf 'header = "x-amz-content-sha256: %s"\nheader = "Content-Type: image/png"\n' \
-            "$(sha256sum < "$work/in/$i.png" | cut -d' ' -f1)" >> "$direct_config"
+        printf 'header = "x-amz-content-sha256: %s"\nheader = "Content-Type: image/png"\n%s\n' \
+            "$(sha256sum < "$work/in/$i.png" | cut -d' ' -f1)" "$signing" >> "$direct_config"
     done
 }
 timed() { local s=$(date +%s%N); "$@"; echo $(( ($(date +%s%N) - s) / 1000000 )); }
-through_host() { curl -fsS --parallel --parallel-max 8 -K "$host_config"; }
-straight() { curl -fsS --parallel --parallel-max 8 "${signed[@]}" -K "$direct_config"; }
+# Failed transfers are counted, not hidden: curl's parallel progress lines go, its error lines stay.
+errors=$work/errors
+: > "$errors"
+through_host() { curl -fsS --parallel --parallel-max 8 -K "$host_config" 2>&1 | grep -a 'curl:' >> "$errors" || true; }
+straight() { curl -fsS --parallel --parallel-max 8 -K "$direct_config" 2>&1 | grep -a 'curl:' >> "$errors" || true; }
 ours=(); theirs=()
 for round in $(seq "$rounds"); do
     uploads 64 1048576 /api/image.jd "$round" # fresh bytes every round, so that nothing is stored already
@@ -100,7 +120,9 @@ kill "$host_pid"; wait "$host_pid" 2>/dev/null || true
 start_host
 idle=$(awk '/^VmRSS:/ { print $2 }' "/proc/$host_pid/status")
 uploads 16 20971000 /api/image.sogou memory
-curl -fsS --parallel --parallel-max 16 -K "$host_config"
+curl -fsS --parallel --parallel-max 16 -K "$host_config" 2>&1 | grep -a 'curl:' >> "$errors" || true
 peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$host_pid/status")
 echo "memory with 16 uploads of 20 MiB at once into RGW: idle $((idle / 1024)) MB, peak $((peak / 1024)) MB," \
      "growth $(((peak - idle) / 1024)) MB (goal <= 32 MB)"
+[ -s "$errors" ] && { echo "failed transfers (the figures above count them as done):"; sort "$errors" | uniq -c; }
+exit 0
