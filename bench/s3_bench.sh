@@ -3,8 +3,9 @@
 # throw-away Ceph RADOS Gateway (memstore) that scripts/ceph-s3 starts here and stops at the end.
 #   ingest:  64 uploads of 1 MB at 8 at once through the host, against the same files PUT straight to the gateway
 #            with curl --aws-sigv4 at 8 at once (their SHA-256 computed beforehand, untimed)
-#   serving: GET of a stored 100 KB image with wrk through the host, against an anonymous GET of a public-read copy
-#            straight from the gateway
+#   serving: GET of a stored 100 KB image with wrk through the host, against GETs straight from the gateway: of a
+#            public-read copy without a signature, and of the host's own object with one (signed once by curl and
+#            replayed, as a signature stays good for 15 minutes)
 #   memory:  the host's peak RSS while 16 uploads of 20 MiB go to the gateway at once
 # Usage: bench/s3_bench.sh BUILD_DIR [rounds]
 set -euo pipefail
@@ -105,15 +106,26 @@ public=$S3_ENDPOINT/$S3_BUCKET/public/100k.png
 curl -fsS "${signed[@]}" -o /dev/null -T "$work/100k.png" -H "x-amz-acl: public-read" \
     -H "x-amz-content-sha256: $(sha256sum < "$work/100k.png" | cut -d' ' -f1)" "$public"
 cmp <(curl -fsS "$link") <(curl -fsS "$public")
-rps() { wrk -t2 -c32 -d5s "$1" | awk '/^Requests\/sec/ { print $2 }'; }
-ours=(); theirs=()
+object=$S3_ENDPOINT/$S3_BUCKET/i/${link##*/}
+curl -fsS -v -o /dev/null "${signed[@]}" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$object" 2>&1 \
+    | sed -n 's/^> \(Authorization\|X-Amz-Date\): /\1: /p' | tr -d '\r' > "$work/signature"
+mapfile -t signature < "$work/signature"
+rps() { wrk -t2 -c32 -d5s "$@" | awk '/^Requests\/sec/ { print $2 }'; }
+host_rps() { rps "$link"; }
+public_rps() { rps "$public"; }
+signed_rps() { rps -H "${signature[0]}" -H "${signature[1]}" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$object"; }
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H "${signature[0]}" -H "${signature[1]}" \
+    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$object")" = 200 ] || echo "the replayed signature is refused" >&2
+ours=(); unsigned_get=(); signed_get=()
 for round in $(seq "$rounds"); do
-    if [ $((round % 2)) -eq 1 ]; then ours+=("$(rps "$link")"); theirs+=("$(rps "$public")")
-    else theirs+=("$(rps "$public")"); ours+=("$(rps "$link")"); fi
+    if [ $((round % 2)) -eq 1 ]; then ours+=("$(host_rps)"); unsigned_get+=("$(public_rps)"); signed_get+=("$(signed_rps)")
+    else signed_get+=("$(signed_rps)"); unsigned_get+=("$(public_rps)"); ours+=("$(host_rps)"); fi
 done
-o=$(printf '%s\n' "${ours[@]}" | median); t=$(printf '%s\n' "${theirs[@]}" | median)
-echo "serving a 100 KB image from RGW (wrk -t2 -c32 -d5s, $rounds rounds): brenvast-host $o req/s," \
-     "straight from RGW $t req/s, ratio $(awk -v a="$o" -v b="$t" 'BEGIN { printf "%.2f", a / b }') (goal >= 0.8)"
+o=$(printf '%s\n' "${ours[@]}" | median); p=$(printf "%s\n" "${unsigned_get[@]}" | median)
+s=$(printf '%s\n' "${signed_get[@]}" | median)
+echo "serving a 100 KB image from RGW (wrk -t2 -c32 -d5s, $rounds rounds): brenvast-host $o req/s;" \
+     "straight from RGW unsigned (public-read) $p req/s, ratio $(awk -v a="$o" -v b="$p" 'BEGIN { printf "%.2f", a / b }')" \
+     "(goal >= 0.8); straight from RGW signed $s req/s, ratio $(awk -v a="$o" -v b="$s" 'BEGIN { printf "%.2f", a / b }')"
 
 # --- memory
 kill "$host_pid"; wait "$host_pid" 2>/dev/null || true

@@ -28,6 +28,11 @@ constexpr long kHttpPreconditionFailed = 412;
 // How long a reader waits for the gateway in one poll, and in all without a byte arriving.
 constexpr int kPollMs = 1000;
 constexpr std::chrono::seconds kReadStall{30};
+// Bytes a reader holds at most, and libcurl's receive buffer: a few pieces of what the server asks for at a time.
+constexpr std::size_t kMaxBuffered = 128 * 1024;
+constexpr long kReceiveBuffer = 64 * 1024;
+// Idle connections to the store kept for reuse.
+constexpr long kKeptConnections = 64;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -163,8 +168,8 @@ std::unique_ptr<S3Store::Request> S3Store::request(const std::string& objectName
 }
 
 namespace {
-// Streams one object from the gateway with a bounded buffer: the transfer is paused whenever the last piece has not
-// been taken yet, so that memory per reader stays at one piece (CURL_MAX_WRITE_SIZE) whatever the image's size.
+// Streams one object from the gateway with a bounded buffer: the transfer is paused whenever kMaxBuffered bytes wait
+// to be taken, so that memory per reader stays that small whatever the image's size.
 class S3ObjectReader : public ImageReader {
 public:
     using Start = std::function<std::unique_ptr<S3Store::Request>()>;
@@ -189,8 +194,11 @@ public:
         }
         m_request->setHeaders();
         curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        // The shared cache keeps this many idle connections; libcurl's default goes by this multi's one transfer.
+        curl_multi_setopt(m_multi.get(), CURLMOPT_MAXCONNECTS, kKeptConnections);
         curl_multi_add_handle(m_multi.get(), easy);
         m_next = offset;
         m_piece.clear();
@@ -231,12 +239,14 @@ private:
     static size_t onBody(char* data, size_t, size_t count, void* self)
     {
         auto* reader = static_cast<S3ObjectReader*>(self);
-        if (reader->m_taken < reader->m_piece.size()) {
+        std::string& piece = reader->m_piece;
+        if (piece.size() - reader->m_taken + count > kMaxBuffered) {
             reader->m_paused = true;
             return CURL_WRITEFUNC_PAUSE; // libcurl keeps it and offers it again once resumed
         }
-        reader->m_piece.assign(data, count);
+        piece.erase(0, reader->m_taken);
         reader->m_taken = 0;
+        piece.append(data, count);
         return count;
     }
 
