@@ -103,6 +103,7 @@ private Q_SLOTS:
     void servingHeadRangeAndEtag();
     void theWindowUploadsToTheHostEndToEnd();
     void twoHostsShareOneBucket();
+    void virtualHostAddressingReachesTheSameObjects();
     void theSameBytesThroughTwoHostsAtOnceAreOneObject();
     void theGatewayDyingUnderUploadsLosesNoAcceptedImage();
     void startUpSaysWhatIsWrong_data();
@@ -318,6 +319,24 @@ void TestHostS3::twoHostsShareOneBucket()
     const Answer back = get(throughB);
     QCOMPARE(back.status, 200);
     QVERIFY(back.body == bytes);
+}
+
+void TestHostS3::virtualHostAddressingReachesTheSameObjects()
+{
+    // BUCKET.localhost: libcurl resolves any *.localhost to loopback, and the gateway knows "localhost" as its name.
+    QStringList options =
+        m_ceph->hostOptions(m_prefix) + QStringList{QStringLiteral("--s3-addressing"), QStringLiteral("virtual")};
+    options[options.indexOf(QStringLiteral("--s3-endpoint")) + 1] =
+        m_ceph->endpoint().replace(QStringLiteral("127.0.0.1"), QStringLiteral("localhost"));
+    auto virtualHost = std::make_unique<HostProcess>(m_data->filePath(QStringLiteral("virtual")));
+    QVERIFY(virtualHost->start(options));
+    const QByteArray bytes = png("by virtual host");
+
+    const Answer stored = upload(virtualHost->base(), fileForm(bytes));
+    QCOMPARE(stored.status, 200);
+    QVERIFY(get(stored.link()).body == bytes);
+    // The path-style host finds the same object.
+    QVERIFY(get(m_base + QStringLiteral("/i/") + stored.link().section(QLatin1Char('/'), -1)).body == bytes);
 }
 
 void TestHostS3::theSameBytesThroughTwoHostsAtOnceAreOneObject()
