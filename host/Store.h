@@ -25,6 +25,8 @@ public:
     virtual std::uint64_t size() const = 0;
     // The first bytes, for the sniffer.
     virtual std::string_view head() const = 0;
+    // Reads what was appended, for a sniffer that needs more than the head; how many bytes it read.
+    virtual std::size_t readAt(std::uint64_t offset, unsigned char* buffer, std::size_t size) const = 0;
     virtual std::optional<HostError> error() const = 0;
 };
 
@@ -42,11 +44,11 @@ public:
     virtual ~Store() = default;
     virtual std::unique_ptr<Ingest> begin() = 0;
     // Makes a complete upload visible under its name ("<id>.<ext>"); the same bytes always give the same name, and
-    // storing them again changes nothing. A failure leaves nothing behind.
+    // storing them again changes nothing, unless what is stored under the name was damaged. A failure leaves nothing
+    // behind.
     virtual std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type) = 0;
     // The image stored under an id and extension, if any.
     virtual std::optional<StoredImage> open(std::string_view id, const ImageType& type) const = 0;
-    virtual std::uint64_t imageCount() const = 0;
 };
 
 // Ids are this many characters of unpadded base64url: the first 16 bytes (128 bits) of the SHA-256.
