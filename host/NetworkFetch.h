@@ -4,6 +4,7 @@
 #include "Store.h"
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ private:
     std::unique_ptr<Ingest> m_image;
     std::optional<HostError> m_failure;
     std::atomic<bool> m_done{false};
+    // Kept until the connection is suspended, so that the thread never resumes it first.
+    std::promise<void> m_suspended;
 };
 
 // Starts and counts the fetches of network images; a fetch may take up to a minute, so none runs on a server thread.
@@ -33,7 +36,8 @@ class NetworkFetches {
 public:
     static constexpr int kMaxFetches = 64;
 
-    NetworkFetches(Store& store, FetchPolicy policy);
+    // failThreads: for tests, this many thread starts fail as they do when the process is out of threads.
+    NetworkFetches(Store& store, FetchPolicy policy, unsigned failThreads = 0);
 
     // Starts fetching the address for the request and suspends its connection until the fetch ends; an error when
     // none can start now.
@@ -47,4 +51,5 @@ private:
     FetchPolicy m_policy;
     std::atomic<int> m_running{0};
     std::atomic<bool> m_cancel{false};
+    std::atomic<unsigned> m_failThreads;
 };
