@@ -8,6 +8,12 @@
 
 Client::Client(MHD_Connection* connection)
 {
+    if (const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin")) {
+        m_origin = origin;
+        m_hasOrigin = true;
+    }
+    if (const char* site = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Sec-Fetch-Site"))
+        m_fetchSite = site;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr)
         return;
@@ -31,4 +37,11 @@ bool Client::isIn(const std::vector<Network>& networks) const
     return m_known && std::any_of(networks.begin(), networks.end(), [&](const Network& network) {
                return network.contains(address());
            });
+}
+
+bool Client::isForeignPage(const std::vector<std::string>& allowedOrigins) const
+{
+    if (m_fetchSite == "cross-site" || m_fetchSite == "same-site")
+        return true;
+    return m_hasOrigin && std::find(allowedOrigins.begin(), allowedOrigins.end(), m_origin) == allowedOrigins.end();
 }

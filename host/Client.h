@@ -9,7 +9,8 @@
 
 struct MHD_Connection;
 
-// Who sent a request, as the routes ask it: the peer's address and the networks it belongs to.
+// Who sent a request, as the routes ask it: the peer's address and the networks it belongs to, and whether a web
+// page in a browser sent it.
 class Client {
 public:
     explicit Client(MHD_Connection* connection);
@@ -17,8 +18,14 @@ public:
     const sockaddr* address() const;
     std::string addressText() const;
     bool isIn(const std::vector<Network>& networks) const;
+    // A browser says where a request comes from; a page of another site (or a DNS-rebound name) must not be able to
+    // upload through a browser on a machine that may. Programs such as the window send neither header.
+    bool isForeignPage(const std::vector<std::string>& allowedOrigins) const;
 
 private:
     sockaddr_storage m_address{};
     bool m_known = false;
+    std::string m_origin;
+    bool m_hasOrigin = false;
+    std::string m_fetchSite;
 };

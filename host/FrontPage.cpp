@@ -2,7 +2,6 @@
 
 #include "HostOptions.h"
 #include "Request.h"
-#include "Store.h"
 
 #include <cstring>
 
@@ -35,13 +34,13 @@ std::string htmlEscaped(std::string_view text)
 }
 } // namespace
 
-Answer frontPage(const Request& request, const Store& store)
+Answer frontPage(const Request& request)
 {
     std::string page =
         "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Brenvast 图床</title>"
         "</head><body><h1>Brenvast 图床</h1>\n<p>brenvast-host 版本 ";
     page += kHostVersion;
-    page += "</p>\n<p>已保存 " + std::to_string(store.imageCount()) + " 张图片</p>\n";
+    page += "</p>\n";
     if (const char* asked = request.argument("v")) {
         const std::string current = std::string(kProductCode) + kHostVersion;
         const std::string_view version(asked);

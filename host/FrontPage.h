@@ -2,8 +2,7 @@
 
 #include "Answer.h"
 
-class Store;
 struct Request;
 
 // GET / : what this host is, and whether the version in "?v=" is the newest.
-Answer frontPage(const Request& request, const Store& store);
+Answer frontPage(const Request& request);

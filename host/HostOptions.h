@@ -21,6 +21,8 @@ struct HostOptions {
     static constexpr unsigned kConnectionLimit = 256;
     static constexpr unsigned kPerAddressLimit = 64;
     static constexpr unsigned kIdleTimeoutSeconds = 30;
+    // A request's headers must be in within this time, and its body come at a minimum rate after it.
+    static constexpr unsigned kRequestTimeoutSeconds = 20;
     // How long running uploads may take to finish once a stop is asked for.
     static constexpr std::chrono::seconds kStopGrace{5};
 
@@ -30,6 +32,9 @@ struct HostOptions {
     std::string publicUrl; // empty: http:// and the listen address
     std::uint64_t maxSize = kDefaultMaxSize;
     unsigned idleTimeoutSeconds = kIdleTimeoutSeconds;
-    std::vector<Network> uploadFrom; // empty: loopback only (127.0.0.0/8 and ::1)
+    unsigned requestTimeoutSeconds = kRequestTimeoutSeconds;
+    std::vector<Network> uploadFrom;       // empty: loopback only (127.0.0.0/8 and ::1)
+    std::vector<std::string> allowOrigins; // web pages (scheme://host[:port]) that may upload through a browser
     FetchPolicy fetch;
+    unsigned testFailFetchThreads = 0; // for tests only
 };

@@ -1,21 +1,10 @@
 #include "ImageRoute.h"
 
 #include "ByteRange.h"
+#include "EntityTag.h"
 #include "Request.h"
 
 #include <microhttpd.h>
-
-namespace {
-std::string_view trimmed(std::string_view text)
-{
-    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-} // namespace
 
 Answer serveImage(const Request& request, const Store& store)
 {
@@ -37,33 +26,35 @@ Answer serveImage(const Request& request, const Store& store)
         {"Content-Security-Policy", "default-src 'none'"},
         {MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes"},
     };
-    if (const char* match = request.header(MHD_HTTP_HEADER_IF_NONE_MATCH)) {
-        const std::string_view tags(match);
-        if (trimmed(tags) == "*" || tags.find(etag) != std::string_view::npos) {
-            answer.status = 304;
-            return answer;
-        }
+    // The whole file; a 304 announces the length a 200 would have, and libmicrohttpd sends no body with it.
+    answer.length = image->size;
+    answer.file = std::move(image->fd);
+    if (const char* tags = request.header(MHD_HTTP_HEADER_IF_NONE_MATCH);
+        tags && entityTagListMatches(tags, etag, false)) {
+        answer.status = 304;
+        return answer;
     }
 
-    answer.length = image->size;
-    if (const char* header = request.header(MHD_HTTP_HEADER_RANGE)) {
-        const ByteRange range = parseByteRange(header, image->size);
-        if (range.kind == ByteRange::Kind::Unsatisfiable) {
-            answer.status = 416;
-            answer.contentType = "text/plain";
-            answer.length = 0;
-            answer.headers.emplace_back(MHD_HTTP_HEADER_CONTENT_RANGE, "bytes */" + std::to_string(image->size));
-            return answer;
-        }
-        if (range.kind == ByteRange::Kind::Part) {
-            answer.offset = range.first;
-            answer.length = range.last - range.first + 1;
-            answer.status = 206;
-            answer.headers.emplace_back(MHD_HTTP_HEADER_CONTENT_RANGE, "bytes " + std::to_string(range.first) + "-"
-                                                                           + std::to_string(range.last) + "/"
-                                                                           + std::to_string(image->size));
-        }
+    const char* rangeHeader = request.header(MHD_HTTP_HEADER_RANGE);
+    // If-Range with another tag, or with a date (no Last-Modified is ever sent), asks for the whole image.
+    const char* ifRange = request.header(MHD_HTTP_HEADER_IF_RANGE);
+    if (!rangeHeader || (ifRange && !entityTagListMatches(ifRange, etag, true)))
+        return answer;
+    const ByteRange range = parseByteRange(rangeHeader, image->size);
+    if (range.kind == ByteRange::Kind::Unsatisfiable) {
+        Answer refused;
+        refused.status = 416;
+        refused.contentType = "text/plain";
+        refused.headers = {{MHD_HTTP_HEADER_CONTENT_RANGE, "bytes */" + std::to_string(image->size)}};
+        return refused;
     }
-    answer.file = std::move(image->fd);
+    if (range.kind == ByteRange::Kind::Part) {
+        answer.status = 206;
+        answer.offset = range.first;
+        answer.length = range.last - range.first + 1;
+        answer.headers.emplace_back(MHD_HTTP_HEADER_CONTENT_RANGE, "bytes " + std::to_string(range.first) + "-"
+                                                                       + std::to_string(range.last) + "/"
+                                                                       + std::to_string(image->size));
+    }
     return answer;
 }

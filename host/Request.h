@@ -37,4 +37,6 @@ struct Request {
     bool answered = false;
     int status = 0;
     std::uint64_t bytesOut = 0;
+    // Closed without an answer, for this reason (a status that could not be sent).
+    int closedBecause = 0;
 };

@@ -3,6 +3,7 @@
 #include "Answer.h"
 #include "FrontPage.h"
 #include "ImageRoute.h"
+#include "LogText.h"
 #include "Request.h"
 
 #include <microhttpd.h>
@@ -13,9 +14,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <thread>
 
 namespace {
+// How long cancelled network fetches get to return once the grace time is over.
+constexpr std::chrono::milliseconds kFetchStopWait{3000};
+
 FetchPolicy fetchPolicyOf(const HostOptions& options)
 {
     FetchPolicy policy = options.fetch;
@@ -36,11 +41,7 @@ struct ServerCallbacks {
                 request = new Request(connection, method, url);
                 ++server->m_activeRequests;
                 *context = request;
-                // libmicrohttpd closes a connection whose answer comes in this first call, as if its body were
-                // refused; reads answer in the next call and so keep the connection alive. Uploads may still be
-                // refused here, before their body is read.
-                if (!request->isPost())
-                    return MHD_YES;
+                return server->begin(*request) == MHD_YES ? MHD_YES : MHD_NO;
             }
             return server->handle(*request, upload, uploadSize) == MHD_YES ? MHD_YES : MHD_NO;
         } catch (...) {
@@ -48,18 +49,71 @@ struct ServerCallbacks {
         }
     }
 
-    static void completed(void* self, MHD_Connection*, void** context, MHD_RequestTerminationCode) noexcept
+    static void completed(void* self, MHD_Connection* connection, void** context,
+                          MHD_RequestTerminationCode termination) noexcept
     {
         auto* server = static_cast<Server*>(self);
         auto* request = static_cast<Request*>(*context);
         if (!request)
             return;
-        server->log(*request);
+        server->log(*request, termination);
+        server->m_watch.requestDone(connection);
         --server->m_activeRequests;
         delete request;
         *context = nullptr;
     }
+
+    static void connection(void* self, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) noexcept
+    {
+        auto* server = static_cast<Server*>(self);
+        try {
+            if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+                const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+                if (info)
+                    server->m_watch.opened(connection, info->connect_fd);
+            } else {
+                server->m_watch.closed(connection);
+            }
+        } catch (...) {
+        }
+    }
 };
+
+namespace {
+// The values of every header of this name, in order.
+std::vector<std::string> headerValues(MHD_Connection* connection, const char* name)
+{
+    struct Collect {
+        const char* name;
+        std::vector<std::string> values;
+    } collect{name, {}};
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* context, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+            auto* collect = static_cast<Collect*>(context);
+            if (key && value && ::strcasecmp(key, collect->name) == 0)
+                collect->values.emplace_back(value);
+            return MHD_YES;
+        },
+        &collect);
+    return collect.values;
+}
+
+// A request whose body length is ambiguous: behind a proxy that reads it another way, the rest of its body would be
+// taken for a request of its own.
+std::optional<HostError> framingFault(const Request& request)
+{
+    const std::vector<std::string> lengths = headerValues(request.connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    const std::vector<std::string> codings = headerValues(request.connection, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    if (!lengths.empty() && !codings.empty())
+        return HostError{400, "请求同时带有 Content-Length 和 Transfer-Encoding"};
+    if (std::any_of(lengths.begin(), lengths.end(), [&](const std::string& length) { return length != lengths[0]; }))
+        return HostError{400, "请求带有不同的 Content-Length"};
+    if (codings.size() > 1 || (codings.size() == 1 && ::strcasecmp(codings[0].c_str(), "chunked") != 0))
+        return HostError{501, "不支持这种 Transfer-Encoding"};
+    return std::nullopt;
+}
+} // namespace
 
 void Server::DaemonDeleter::operator()(MHD_Daemon* daemon) const
 {
@@ -69,8 +123,9 @@ void Server::DaemonDeleter::operator()(MHD_Daemon* daemon) const
 Server::Server(HostOptions options, Store& store)
     : m_options(std::move(options))
     , m_store(store)
-    , m_fetches(store, fetchPolicyOf(m_options))
+    , m_fetches(store, fetchPolicyOf(m_options), m_options.testFailFetchThreads)
     , m_uploads(m_options, store, m_fetches)
+    , m_watch(std::chrono::seconds(m_options.requestTimeoutSeconds))
 {
     if (m_options.uploadFrom.empty())
         m_options.uploadFrom = *parseNetworks("127.0.0.0/8,::1/128");
@@ -101,7 +156,8 @@ bool Server::start()
         flags, m_options.port, nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_SOCK_ADDR, &address,
         MHD_OPTION_CONNECTION_LIMIT, HostOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         HostOptions::kPerAddressLimit, MHD_OPTION_CONNECTION_TIMEOUT, m_options.idleTimeoutSeconds,
-        MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::completed, this, MHD_OPTION_THREAD_POOL_SIZE,
+        MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+        &ServerCallbacks::connection, this, MHD_OPTION_THREAD_POOL_SIZE,
         std::max(2u, std::thread::hardware_concurrency()), MHD_OPTION_END));
     if (!m_daemon) {
         m_error = "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_options.port) + ": "
@@ -123,40 +179,71 @@ bool Server::start()
     return true;
 }
 
-void Server::stop()
+bool Server::stop()
 {
     if (!m_daemon)
-        return;
+        return true;
     const MHD_socket listener = MHD_quiesce_daemon(m_daemon.get());
     m_fetches.cancel();
-    const auto deadline = Request::Clock::now() + HostOptions::kStopGrace;
-    // Requests under way get the grace time; idle keep-alive connections do not hold the stop. Suspended
-    // connections must be back before the daemon goes; cancelled fetches return within a second or so.
-    while ((Request::Clock::now() < deadline && m_activeRequests > 0) || m_fetches.running() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Requests under way get the grace time; idle keep-alive connections do not hold the stop.
+    const auto waitFor = [](auto done, std::chrono::milliseconds limit) {
+        for (const auto until = Request::Clock::now() + limit; !done() && Request::Clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    };
+    waitFor([&] { return m_activeRequests == 0; }, HostOptions::kStopGrace);
+    // A suspended connection must be back before the daemon goes, and cancelled fetches return within moments.
+    if (!waitFor([&] { return m_fetches.running() == 0; }, kFetchStopWait)) {
+        std::fprintf(stderr, "brenvast-host: network fetches did not stop in time; leaving without a clean stop\n");
+        (void)m_daemon.release();
+        return false;
+    }
     m_daemon.reset();
     if (listener != MHD_INVALID_SOCKET)
         ::close(listener);
+    return true;
+}
+
+int Server::begin(Request& request)
+{
+    m_watch.headersIn(request.connection);
+    if (const auto fault = framingFault(request)) {
+        Answer refused = Answer::error(*fault);
+        refused.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
+        return queue(request, std::move(refused));
+    }
+    // libmicrohttpd closes a connection whose answer comes in this first call, as if its body were refused; reads
+    // answer in the last call and so keep the connection alive. Uploads may still be refused here, before their body
+    // is read.
+    if (request.isPost())
+        return route(request);
+    return MHD_YES;
 }
 
 int Server::handle(Request& request, const char* upload, std::size_t* uploadSize)
 {
-    if (!request.upload && !request.answered)
-        return route(request);
-    if (request.answered) {
-        *uploadSize = 0; // what a refused upload still sends is dropped
-        return MHD_YES;
-    }
+    const std::size_t size = std::exchange(*uploadSize, 0);
+    if (request.answered)
+        return MHD_YES; // what a refused upload still sends is dropped
     if (request.fetch && request.fetch->done())
         return queue(request, m_uploads.fetched(request));
-    if (*uploadSize > 0) {
-        const std::size_t size = std::exchange(*uploadSize, 0);
-        if (auto answer = m_uploads.receive(request, upload, size))
-            return queue(request, std::move(*answer));
+    if (size > 0) {
+        m_watch.bodyIn(request.connection, size);
+        if (!request.upload)
+            return MHD_YES; // a body on a read is read and dropped; the answer comes once it is in
+        // An answer now could not be sent: libmicrohttpd sends one only before or after the body. A body that goes
+        // on past any honest form ends the connection instead.
+        if (auto refused = m_uploads.receive(request, upload, size)) {
+            request.closedBecause = refused->status;
+            return MHD_NO;
+        }
         return MHD_YES;
     }
+    if (!request.upload)
+        return route(request);
     if (auto answer = m_uploads.finish(request))
         return queue(request, std::move(*answer));
+    m_watch.exempt(request.connection); // waits for a network fetch of ours
     return MHD_YES;
 }
 
@@ -170,7 +257,7 @@ int Server::route(Request& request)
     }
     if (request.isRead()) {
         if (request.path == "/")
-            return queue(request, frontPage(request, m_store));
+            return queue(request, frontPage(request));
         if (request.path.rfind("/i/", 0) == 0)
             return queue(request, serveImage(request, m_store));
     }
@@ -196,18 +283,30 @@ int Server::queue(Request& request, Answer answer)
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     for (const auto& [name, value] : answer.headers)
         MHD_add_response_header(response, name.c_str(), value.c_str());
-    request.answered = true;
-    request.status = answer.status;
-    request.bytesOut = request.isHead() ? 0 : answer.file ? answer.length : answer.body.size();
     const MHD_Result queued = MHD_queue_response(request.connection, unsigned(answer.status), response);
     MHD_destroy_response(response);
-    return queued;
+    if (queued != MHD_YES)
+        return MHD_NO;
+    request.answered = true;
+    request.status = answer.status;
+    const bool bodyless = request.isHead() || answer.status == 304;
+    request.bytesOut = bodyless ? 0 : answer.file ? answer.length : answer.body.size();
+    m_watch.exempt(request.connection); // a slow reader is the idle time-out's
+    return MHD_YES;
 }
 
-void Server::log(const Request& request) const
+void Server::log(const Request& request, int termination) const
 {
     const double ms = std::chrono::duration<double, std::milli>(Request::Clock::now() - request.started).count();
-    // One line per request; bodies are never logged.
-    std::fprintf(stderr, "%s %s %s %d %llu %.1fms\n", request.client.addressText().c_str(), request.method.c_str(),
-                 request.path.c_str(), request.status, static_cast<unsigned long long>(request.bytesOut), ms);
+    // What was sent, or "-" when nothing was, and why a request ended early. Bodies are never logged, and what the
+    // client wrote is escaped.
+    const std::string status = request.answered ? std::to_string(request.status) : "-";
+    std::string ending;
+    if (!request.answered && request.closedBecause)
+        ending = " closed:" + std::to_string(request.closedBecause);
+    else if (termination != MHD_REQUEST_TERMINATED_COMPLETED_OK)
+        ending = " ended:" + std::to_string(termination);
+    std::fprintf(stderr, "%s %s %s %s %llu %.1fms%s\n", request.client.addressText().c_str(),
+                 logText(request.method).c_str(), logText(request.path).c_str(), status.c_str(),
+                 static_cast<unsigned long long>(request.bytesOut), ms, ending.c_str());
 }

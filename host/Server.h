@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ConnectionWatch.h"
 #include "HostOptions.h"
 #include "NetworkFetch.h"
 #include "Store.h"
@@ -27,8 +28,9 @@ public:
     // What links start with: the public URL, or http:// and the listen address.
     const std::string& publicUrl() const { return m_publicUrl; }
 
-    // Stops taking connections, gives running ones up to the grace time, then stops.
-    void stop();
+    // Stops taking connections, gives running ones up to the grace time, then stops. False when something would not
+    // stop in time: the server is then left as it is, for the process to end.
+    bool stop();
 
 private:
     friend struct ServerCallbacks;
@@ -36,15 +38,17 @@ private:
         void operator()(MHD_Daemon* daemon) const;
     };
 
+    int begin(Request& request);
     int handle(Request& request, const char* upload, std::size_t* uploadSize);
     int route(Request& request);
     int queue(Request& request, Answer answer);
-    void log(const Request& request) const;
+    void log(const Request& request, int termination) const;
 
     HostOptions m_options;
     Store& m_store;
     NetworkFetches m_fetches;
     UploadRoute m_uploads;
+    ConnectionWatch m_watch;
     std::unique_ptr<MHD_Daemon, DaemonDeleter> m_daemon;
     std::uint16_t m_port = 0;
     std::string m_publicUrl;

@@ -6,7 +6,9 @@
 #include <microhttpd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <strings.h>
 
 namespace {
 // The post processor's own buffer, per upload.
@@ -26,6 +28,25 @@ std::string_view trimmed(std::string_view text)
     while (!text.empty() && blank(text.back()))
         text.remove_suffix(1);
     return text;
+}
+// Parameter names are case-insensitive, but the post processor looks for "boundary=" as written; the name (never
+// the boundary itself) is lower-cased where libmicrohttpd keeps the header, the one place the processor reads.
+void normaliseBoundaryName(const Request& request)
+{
+    constexpr std::string_view kName = "boundary=";
+    const char* type = request.header(MHD_HTTP_HEADER_CONTENT_TYPE);
+    if (!type)
+        return;
+    const std::string_view text(type);
+    if (text.find(kName) != std::string_view::npos)
+        return;
+    for (std::size_t at = 0; at + kName.size() <= text.size(); ++at) {
+        if (::strncasecmp(type + at, kName.data(), kName.size()) == 0) {
+            auto* name = const_cast<char*>(type + at);
+            std::transform(name, name + kName.size(), name, [](char c) { return char(std::tolower(c)); });
+            return;
+        }
+    }
 }
 } // namespace
 
@@ -53,6 +74,9 @@ struct UploadFields {
                 return fail({400, "表单字段过多"});
             const std::string_view name(key ? key : "");
             if (name == "Filedata" && filename) {
+                // A second file would be joined to the first.
+                if (offset == 0 && form.m_file && form.m_file->size() > 0)
+                    return fail({400, "只能上传一个文件"});
                 if (!form.m_file)
                     form.m_file = route.m_store.begin();
                 if (form.m_file->size() + size > route.m_options.maxSize)
@@ -88,6 +112,8 @@ std::optional<Answer> UploadRoute::begin(Request& request)
 {
     if (!request.client.isIn(m_options.uploadFrom))
         return Answer::error({403, "不允许从这个地址上传"});
+    if (request.client.isForeignPage(m_options.allowOrigins))
+        return Answer::error({403, "不接受其他网页的上传"});
 
     if (const char* length = request.header(MHD_HTTP_HEADER_CONTENT_LENGTH)) {
         std::uint64_t declared = 0;
@@ -96,6 +122,7 @@ std::optional<Answer> UploadRoute::begin(Request& request)
         if (declared > m_options.maxSize + kFormOverhead)
             return Answer::error({413, "文件超过大小限制"});
     }
+    normaliseBoundaryName(request);
     auto form = std::make_unique<UploadForm>();
     form->m_route = this;
     // Takes the boundary from the header, also when older clients send the type twice, comma-joined.
@@ -170,7 +197,10 @@ Answer UploadRoute::store(Request& request, std::unique_ptr<Ingest> ingest) cons
     if (ingest->size() == 0)
         return Answer::error({400, "上传文件为空"});
     const std::string_view head = ingest->head();
-    const auto type = sniffImage(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+    const auto type = sniffImage(reinterpret_cast<const unsigned char*>(head.data()), head.size(),
+                                 [&](std::uint64_t offset, unsigned char* buffer, std::size_t size) {
+                                     return ingest->readAt(offset, buffer, size);
+                                 });
     if (!type) {
         const bool fetched = request.fetch != nullptr;
         return Answer::error(fetched ? HostError{422, "网络地址不是支持的图片"}

@@ -28,11 +28,16 @@ void usage(std::FILE* out)
                  "  --allow-upload-from CIDR[,CIDR...]\n"
                  "                             who may upload (default: loopback only)\n"
                  "  --allow-private-fetch      let network images come from loopback and private addresses\n"
+                 "  --allow-origin ORIGIN[,ORIGIN...]\n"
+                 "                             web pages (https://host[:port]) that may upload through a browser;\n"
+                 "                             uploads from any other page are refused (default: none)\n"
                  "  --idle-timeout SECONDS     close a connection that sends nothing for this long (default %u)\n"
+                 "  --request-timeout SECONDS  a request's headers must arrive within this time, and its body at\n"
+                 "                             1 KiB/s or more after it (default %u)\n"
                  "  --help                     show this and exit\n"
                  "  --version                  show the version and exit\n",
                  HostOptions::kDefaultPort, static_cast<unsigned long long>(HostOptions::kDefaultMaxSize),
-                 HostOptions::kIdleTimeoutSeconds);
+                 HostOptions::kIdleTimeoutSeconds, HostOptions::kRequestTimeoutSeconds);
 }
 
 [[noreturn]] void badUsage(const char* message, const char* value)
@@ -87,9 +92,13 @@ HostOptions parseCommandLine(int argc, char* argv[])
         AllowUploadFrom,
         AllowPrivateFetch,
         IdleTimeout,
+        AllowOrigin,
+        RequestTimeout,
         Help,
         Version,
-        TestAllow
+        TestAllow,
+        TestFailFetchThreads,
+        TestDohUrl
     };
     const option longOptions[] = {
         {"listen", required_argument, nullptr, Listen},
@@ -99,10 +108,14 @@ HostOptions parseCommandLine(int argc, char* argv[])
         {"allow-upload-from", required_argument, nullptr, AllowUploadFrom},
         {"allow-private-fetch", no_argument, nullptr, AllowPrivateFetch},
         {"idle-timeout", required_argument, nullptr, IdleTimeout},
+        {"allow-origin", required_argument, nullptr, AllowOrigin},
+        {"request-timeout", required_argument, nullptr, RequestTimeout},
         {"help", no_argument, nullptr, Help},
         {"version", no_argument, nullptr, Version},
         // For the test suite only: lets fetches reach these networks while others stay refused.
         {"test-allow-fetch-from", required_argument, nullptr, TestAllow},
+        {"test-fail-fetch-threads", required_argument, nullptr, TestFailFetchThreads},
+        {"test-doh-url", required_argument, nullptr, TestDohUrl},
         {nullptr, 0, nullptr, 0},
     };
     HostOptions options;
@@ -139,6 +152,26 @@ HostOptions parseCommandLine(int argc, char* argv[])
             options.idleTimeoutSeconds =
                 positiveNumber<unsigned>(value, "--idle-timeout needs a positive number of seconds");
             break;
+        case AllowOrigin:
+            for (std::size_t start = 0; start <= value.size();) {
+                const std::size_t comma = std::min(value.find(',', start), value.size());
+                const std::string origin = value.substr(start, comma - start);
+                if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0)
+                    badUsage("--allow-origin needs ORIGIN[,ORIGIN...], each like https://example.net", value.c_str());
+                options.allowOrigins.push_back(origin);
+                start = comma + 1;
+            }
+            break;
+        case RequestTimeout:
+            options.requestTimeoutSeconds =
+                positiveNumber<unsigned>(value, "--request-timeout needs a positive number of seconds");
+            break;
+        case TestFailFetchThreads:
+            options.testFailFetchThreads = positiveNumber<unsigned>(value, "--test-fail-fetch-threads needs a number");
+            break;
+        case TestDohUrl:
+            options.fetch.testDohUrl = value;
+            break;
         case TestAllow: {
             auto networks = parseNetworks(value);
             if (!networks)
@@ -166,12 +199,14 @@ int main(int argc, char* argv[])
 {
     const HostOptions options = parseCommandLine(argc, argv);
 
-    // Blocked before any thread starts, so that only sigwait below ever takes them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Blocked before any thread starts, so that only sigwait below ever takes them. A hang-up must not end the host
+    // (its default would); a peer that goes away mid-send is an error on that connection, not a signal.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -190,10 +225,14 @@ int main(int argc, char* argv[])
     std::fprintf(stderr, "brenvast-host %s listening on port %u, links under %s, data in %s\n", kHostVersion,
                  server.port(), server.publicUrl().c_str(), options.data.c_str());
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    for (int signal = 0; sigwait(&signals, &signal) == 0 && signal == SIGHUP;)
+        std::fprintf(stderr, "brenvast-host: hang-up: nothing to reload\n");
     std::fprintf(stderr, "brenvast-host: stopping\n");
-    server.stop();
+    if (!server.stop()) {
+        // Something still runs on a thread of its own; ending here beats waiting on it for ever.
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
     curl_global_cleanup();
     return 0;
 }
