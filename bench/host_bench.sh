@@ -3,6 +3,7 @@
 #   serving: GET of a stored 100 KB image with wrk, against nginx serving the same file from the same folder
 #   ingest:  64 uploads of 1 MB at 8 at once, against hashing and writing the same bytes with fsync
 #   memory:  peak RSS of the host while 16 uploads of 20 MiB run at once
+#   front page: GET / with 100,000 stored images, against a host with none
 # Usage: bench/host_bench.sh BUILD_DIR [rounds]
 set -euo pipefail
 build=${1:?build folder}
@@ -64,7 +65,31 @@ for round in $(seq "$rounds"); do
 done
 o=$(printf '%s\n' "${ours[@]}" | median); t=$(printf '%s\n' "${theirs[@]}" | median)
 echo "serving a 100 KB image (wrk -t2 -c32 -d5s, $rounds rounds): brenvast-host $o req/s, nginx $t req/s," \
-     "ratio $(awk -v a="$o" -v b="$t" 'BEGIN { printf "%.2f", a / b }') (goal >= 0.8)"
+     "ratio $(awk -v a="$o" -v b="$t" 'BEGIN { printf "%.2f", a / b }') (goal >= 0.9)"
+
+# --- the front page does not depend on how many images are stored
+mkdir -p "$work/full/i" "$work/empty"
+python3 - "$work/full/i" <<'PY'
+import base64, os, sys
+for n in range(100_000):
+    name = base64.urlsafe_b64encode(n.to_bytes(16, "big")).decode().rstrip("=")
+    open(os.path.join(sys.argv[1], name + ".png"), "wb").close()
+PY
+full_port=$(free_port); empty_port=$(free_port)
+"$host_bin" --listen "127.0.0.1:$full_port" --data "$work/full" 2>/dev/null &
+pids+=("$!")
+"$host_bin" --listen "127.0.0.1:$empty_port" --data "$work/empty" 2>/dev/null &
+pids+=("$!")
+for port in "$full_port" "$empty_port"; do
+    for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+done
+full=(); empty=()
+for round in $(seq "$rounds"); do
+    full+=("$(rps "http://127.0.0.1:$full_port/")"); empty+=("$(rps "http://127.0.0.1:$empty_port/")")
+done
+f=$(printf '%s\n' "${full[@]}" | median); e=$(printf '%s\n' "${empty[@]}" | median)
+echo "GET / (wrk -t2 -c32 -d5s, $rounds rounds): 100,000 images stored $f req/s, none stored $e req/s," \
+     "ratio $(awk -v a="$f" -v b="$e" 'BEGIN { printf "%.2f", a / b }') (goal: 1 within noise)"
 
 # --- ingest
 mkdir -p "$work/in"
