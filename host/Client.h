@@ -9,15 +9,18 @@
 
 struct MHD_Connection;
 
-// Who sent a request, as the routes ask it: the peer's address and the networks it belongs to, and whether a web
-// page in a browser sent it.
+// Who sent a request, as the routes ask it: its address (through the proxies we trust), the networks it belongs to,
+// and whether a web page in a browser sent it.
 class Client {
 public:
-    explicit Client(MHD_Connection* connection);
+    // When the peer is in trustedProxies, the client is the right-most address of X-Forwarded-For that is not itself
+    // trusted; otherwise that header is ignored, since anyone can write it.
+    Client(MHD_Connection* connection, const std::vector<Network>& trustedProxies);
 
     const sockaddr* address() const;
     std::string addressText() const;
     bool isIn(const std::vector<Network>& networks) const;
+    bool isLoopback() const;
     // A browser says where a request comes from; a page of another site (or a DNS-rebound name) must not be able to
     // upload through a browser on a machine that may. Programs such as the window send neither header.
     bool isForeignPage(const std::vector<std::string>& allowedOrigins) const;

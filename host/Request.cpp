@@ -5,11 +5,12 @@
 
 #include <microhttpd.h>
 
-Request::Request(MHD_Connection* connection, std::string method, std::string path)
+Request::Request(MHD_Connection* connection, std::string method, std::string path,
+                 const std::vector<Network>& trustedProxies)
     : connection(connection)
     , method(std::move(method))
     , path(std::move(path))
-    , client(connection)
+    , client(connection, trustedProxies)
 {}
 
 Request::~Request() = default;

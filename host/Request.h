@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct MHD_Connection;
 class UploadForm;
@@ -15,7 +16,8 @@ class FetchJob;
 struct Request {
     using Clock = std::chrono::steady_clock;
 
-    Request(MHD_Connection* connection, std::string method, std::string path);
+    Request(MHD_Connection* connection, std::string method, std::string path,
+            const std::vector<Network>& trustedProxies);
     ~Request();
 
     const char* header(const char* name) const;
@@ -32,6 +34,10 @@ struct Request {
 
     std::unique_ptr<UploadForm> upload; // a form being received
     std::unique_ptr<FetchJob> fetch;    // a network image being fetched
+
+    // What the metrics count it as.
+    const char* route = "other";
+    std::uint64_t bytesIn = 0;
 
     // What was sent, for the log.
     bool answered = false;
