@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kIncoming = ".incoming";
 constexpr const char* kLockName = ".lock";
 const std::string kTempPrefix = "upload-";
+constexpr const char* kBlockList = "blocked";
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
@@ -93,13 +94,16 @@ public:
     }
     std::optional<HostError> error() const override { return m_error; }
 
-    // The id of what was written: the first 128 bits of its SHA-256.
-    std::string id()
+    // The first 128 bits of the SHA-256 of what was written.
+    std::string id() override
     {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_digest.get(), digest.data(), &length);
-        return base64Url(digest.data(), 16);
+        if (m_id.empty()) {
+            std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+            unsigned int length = 0;
+            EVP_DigestFinal_ex(m_digest.get(), digest.data(), &length);
+            m_id = base64Url(digest.data(), 16);
+        }
+        return m_id;
     }
     int fd() const { return m_fd.get(); }
     const std::string& path() const { return m_path; }
@@ -112,6 +116,7 @@ private:
     std::string m_head;
     std::uint64_t m_size = 0;
     std::optional<HostError> m_error;
+    std::string m_id;
 };
 } // namespace
 
@@ -123,9 +128,20 @@ bool isImageId(std::string_view id)
            });
 }
 
+LocalStore::LocalStore(fs::path root, Unlocked)
+    : m_images(root / "i")
+    , m_temp(root / kIncoming)
+    , m_blocked(root / kBlockList)
+{
+    m_imagesFd = UniqueFd(::open(m_images.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_imagesFd)
+        throw std::runtime_error("cannot open " + m_images.string() + ": " + std::strerror(errno));
+}
+
 LocalStore::LocalStore(fs::path root)
     : m_images(root / "i")
     , m_temp(root / kIncoming)
+    , m_blocked(root / kBlockList)
 {
     const auto failed = [&](const std::string& what, const fs::path& path, int error = errno) {
         return std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
@@ -133,7 +149,8 @@ LocalStore::LocalStore(fs::path root)
     std::error_code error;
     fs::create_directories(root, error);
     // A second host on the same folder would delete the first one's uploads as leftovers, and race it on names.
-    m_lock = UniqueFd(::open((root / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Read-only, so that holding it does not keep the file system from being made read-only.
+    m_lock = UniqueFd(::open((root / kLockName).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!m_lock)
         throw failed("cannot open the lock file in", root);
     if (::flock(m_lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -158,6 +175,11 @@ LocalStore::LocalStore(fs::path root)
     m_imagesFd = UniqueFd(::open(m_images.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_imagesFd)
         throw failed("cannot open", m_images);
+    // Counted once here and kept up to date after, for the store's size limit.
+    std::uint64_t bytes = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(m_images, error))
+        bytes += entry.is_regular_file(error) ? entry.file_size(error) : 0;
+    m_bytes = bytes;
 }
 
 std::unique_ptr<Ingest> LocalStore::begin()
@@ -178,13 +200,14 @@ std::variant<std::string, HostError> LocalStore::commit(std::unique_ptr<Ingest> 
     const std::string name = local->id() + "." + std::string(type.extension);
     const fs::path target = m_images / name;
     struct stat existing {};
+    const bool there = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
     // The same bytes are there already, unless the stored file was damaged since: then this upload replaces it.
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
-        && std::uint64_t(existing.st_size) == local->size())
+    if (there && std::uint64_t(existing.st_size) == local->size())
         return name; // the temporary file goes with the ingest
     if (const int error = publishDurably(local->fd(), local->path(), m_imagesFd.get(), target.string()))
         return ioError(error);
     local->published();
+    m_bytes += local->size() - (there ? std::uint64_t(existing.st_size) : 0);
     return name;
 }
 
@@ -198,4 +221,46 @@ std::optional<StoredImage> LocalStore::open(std::string_view id, const ImageType
     if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     return StoredImage{std::move(fd), std::uint64_t(info.st_size), type};
+}
+
+std::vector<std::string> LocalStore::remove(std::string_view id)
+{
+    std::vector<std::string> names;
+    if (!isImageId(id))
+        return names;
+    for (const std::string_view extension : {"jpg", "png", "gif", "bmp", "psd", "webp"}) {
+        const std::string name = std::string(id) + "." + std::string(extension);
+        struct stat info {};
+        if (::fstatat(m_imagesFd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            names.push_back(name);
+    }
+    if (names.empty())
+        return names;
+    std::string error;
+    if (!m_blocked.add(id, &error))
+        throw std::runtime_error("cannot write the block list: " + error);
+    for (const std::string& name : names) {
+        struct stat info {};
+        if (::fstatat(m_imagesFd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+            && ::unlinkat(m_imagesFd.get(), name.c_str(), 0) == 0)
+            m_bytes -= std::min<std::uint64_t>(m_bytes, std::uint64_t(info.st_size));
+    }
+    ::fsync(m_imagesFd.get());
+    return names;
+}
+
+bool LocalStore::isBlocked(std::string_view id) const
+{
+    return m_blocked.contains(id);
+}
+
+bool LocalStore::healthy()
+{
+    // A small file written, synced, read back and removed where uploads are written.
+    auto probe = begin();
+    static constexpr char kProbe[] = "ok";
+    unsigned char back[sizeof kProbe] = {};
+    const auto* local = static_cast<LocalIngest*>(probe.get());
+    return probe->append(kProbe, sizeof kProbe) && ::fsync(local->fd()) == 0
+           && probe->readAt(0, back, sizeof back) == sizeof back && std::memcmp(back, kProbe, sizeof back) == 0;
 }

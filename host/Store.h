@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 // A failure that the client hears about: an HTTP status and a message for people.
 struct HostError {
@@ -28,6 +29,8 @@ public:
     // Reads what was appended, for a sniffer that needs more than the head; how many bytes it read.
     virtual std::size_t readAt(std::uint64_t offset, unsigned char* buffer, std::size_t size) const = 0;
     virtual std::optional<HostError> error() const = 0;
+    // Once every byte is in: the image's id, which names it in the store.
+    virtual std::string id() = 0;
 };
 
 // One stored image, opened for sending.
@@ -49,6 +52,16 @@ public:
     virtual std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type) = 0;
     // The image stored under an id and extension, if any.
     virtual std::optional<StoredImage> open(std::string_view id, const ImageType& type) const = 0;
+
+    // Taking images down: the names of what was deleted for an id (none when it is not stored). A removed id stays
+    // blocked: it can be neither served nor stored again.
+    virtual std::vector<std::string> remove(std::string_view id) = 0;
+    virtual bool isBlocked(std::string_view id) const = 0;
+
+    // Whether the store can be written and read right now; a cheap check, not a whole upload.
+    virtual bool healthy() = 0;
+    // What all images take, when the store keeps count.
+    virtual std::optional<std::uint64_t> storedBytes() const = 0;
 };
 
 // Ids are this many characters of unpadded base64url: the first 16 bytes (128 bits) of the SHA-256.
