@@ -23,6 +23,9 @@ struct HostOptions {
     static constexpr unsigned kIdleTimeoutSeconds = 30;
     // A request's headers must be in within this time, and its body come at a minimum rate after it.
     static constexpr unsigned kRequestTimeoutSeconds = 20;
+    // Uploads a minute from one client address (not loopback, unless asked); images of more pixels are refused.
+    static constexpr unsigned kDefaultUploadRate = 60;
+    static constexpr std::uint64_t kDefaultMaxPixels = 100'000'000;
     // How long running uploads may take to finish once a stop is asked for.
     static constexpr std::chrono::seconds kStopGrace{5};
 
@@ -37,4 +40,13 @@ struct HostOptions {
     std::vector<std::string> allowOrigins; // web pages (scheme://host[:port]) that may upload through a browser
     FetchPolicy fetch;
     unsigned testFailFetchThreads = 0; // for tests only
+
+    // The public host.
+    std::vector<Network> trustedProxies; // peers whose X-Forwarded-For names the client
+    std::filesystem::path usersFile;     // htpasswd; empty: no logins
+    unsigned uploadRate = kDefaultUploadRate;
+    bool rateLimitLoopback = false;
+    std::uint64_t maxPixels = kDefaultMaxPixels;
+    std::uint64_t maxStoreSize = 0;   // 0: no limit
+    std::vector<Network> metricsFrom; // empty: loopback only
 };

@@ -11,6 +11,8 @@ Answer serveImage(const Request& request, const Store& store)
     const std::string_view name = std::string_view(request.path).substr(3);
     const std::size_t dot = name.rfind('.');
     const auto type = dot == std::string_view::npos ? std::nullopt : imageTypeOfExtension(name.substr(dot + 1));
+    if (type && store.isBlocked(name.substr(0, dot)))
+        return Answer::error({410, "图片已被删除"});
     std::optional<StoredImage> image;
     if (type)
         image = store.open(name.substr(0, dot), *type);

@@ -5,6 +5,7 @@
 #include "ImageRoute.h"
 #include "LogText.h"
 #include "Request.h"
+#include "StatusRoutes.h"
 
 #include <microhttpd.h>
 
@@ -38,7 +39,7 @@ struct ServerCallbacks {
         auto* request = static_cast<Request*>(*context);
         try {
             if (!request) {
-                request = new Request(connection, method, url);
+                request = new Request(connection, method, url, server->m_options.trustedProxies);
                 ++server->m_activeRequests;
                 *context = request;
                 return server->begin(*request) == MHD_YES ? MHD_YES : MHD_NO;
@@ -57,6 +58,11 @@ struct ServerCallbacks {
         if (!request)
             return;
         server->log(*request, termination);
+        server->m_metrics.request(request->route, request->answered ? request->status : 0, request->bytesIn,
+                                  request->bytesOut);
+        if (request->upload)
+            server->m_metrics.uploadTook(
+                std::chrono::duration<double>(Request::Clock::now() - request->started).count());
         server->m_watch.requestDone(connection);
         --server->m_activeRequests;
         delete request;
@@ -124,11 +130,18 @@ Server::Server(HostOptions options, Store& store)
     : m_options(std::move(options))
     , m_store(store)
     , m_fetches(store, fetchPolicyOf(m_options), m_options.testFailFetchThreads)
-    , m_uploads(m_options, store, m_fetches)
+    , m_access(m_options)
+    , m_uploads(m_options, store, m_fetches, m_access)
     , m_watch(std::chrono::seconds(m_options.requestTimeoutSeconds))
+{}
+
+std::string Server::reload()
 {
-    if (m_options.uploadFrom.empty())
-        m_options.uploadFrom = *parseNetworks("127.0.0.0/8,::1/128");
+    if (m_options.usersFile.empty())
+        return "nothing to reload";
+    const std::string failed = m_access.reloadLogins();
+    return failed.empty() ? "read " + m_options.usersFile.string() + " again"
+                          : "kept the users as they were: " + failed;
 }
 
 Server::~Server() = default;
@@ -229,6 +242,7 @@ int Server::handle(Request& request, const char* upload, std::size_t* uploadSize
         return queue(request, m_uploads.fetched(request));
     if (size > 0) {
         m_watch.bodyIn(request.connection, size);
+        request.bytesIn += size;
         if (!request.upload)
             return MHD_YES; // a body on a read is read and dropped; the answer comes once it is in
         // An answer now could not be sent: libmicrohttpd sends one only before or after the body. A body that goes
@@ -251,15 +265,28 @@ int Server::route(Request& request)
 {
     const bool uploadRoute = UploadRoute::handles(request.path);
     if (request.isPost() && uploadRoute) {
+        request.route = "upload";
         if (auto refused = m_uploads.begin(request))
             return queue(request, std::move(*refused));
         return MHD_YES;
     }
     if (request.isRead()) {
-        if (request.path == "/")
+        if (request.path == "/") {
+            request.route = "front";
             return queue(request, frontPage(request));
-        if (request.path.rfind("/i/", 0) == 0)
+        }
+        if (request.path.rfind("/i/", 0) == 0) {
+            request.route = "image";
             return queue(request, serveImage(request, m_store));
+        }
+        if (request.path == "/healthz") {
+            request.route = "health";
+            return queue(request, health(m_store));
+        }
+        if (request.path == "/metrics" && m_access.mayReadMetrics(request)) {
+            request.route = "metrics";
+            return queue(request, metricsPage(m_metrics, m_fetches.running()));
+        }
     }
     if (uploadRoute)
         return queue(request, Answer::error({405, "只接受 POST"}));

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "Access.h"
 #include "ConnectionWatch.h"
 #include "HostOptions.h"
+#include "Metrics.h"
 #include "NetworkFetch.h"
 #include "Store.h"
 #include "UploadRoute.h"
@@ -18,11 +20,14 @@ struct Request;
 // route answers.
 class Server {
 public:
-    Server(HostOptions options, Store& store);
     ~Server();
 
+    // Throws std::runtime_error when an option's file (the password file) cannot be used.
+    Server(HostOptions options, Store& store);
     // Starts listening; false with the reason in error() when it cannot.
     bool start();
+    // What a hang-up does: reads the password file again. Says what happened, for the log.
+    std::string reload();
     const std::string& error() const { return m_error; }
     std::uint16_t port() const { return m_port; }
     // What links start with: the public URL, or http:// and the listen address.
@@ -47,6 +52,8 @@ private:
     HostOptions m_options;
     Store& m_store;
     NetworkFetches m_fetches;
+    Access m_access;
+    Metrics m_metrics;
     UploadRoute m_uploads;
     ConnectionWatch m_watch;
     std::unique_ptr<MHD_Daemon, DaemonDeleter> m_daemon;

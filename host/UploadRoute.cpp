@@ -1,5 +1,6 @@
 #include "UploadRoute.h"
 
+#include "Access.h"
 #include "NetworkFetch.h"
 #include "Request.h"
 
@@ -18,6 +19,8 @@ constexpr std::uint64_t kFormOverhead = 64 * 1024;
 // Form fields of one upload, and bytes of text in all of them: the window sends two.
 constexpr unsigned kMaxFields = 16;
 constexpr std::size_t kMaxTextBytes = 16 * 1024;
+// Taken-down images, uploaded or fetched again.
+constexpr const char* kRemovedMessage = "这张图片已被删除, 不能再上传";
 const char* const kUploadPaths[] = {"/api/image.ali", "/api/image.jd", "/api/image.sogou"};
 
 std::string_view trimmed(std::string_view text)
@@ -97,10 +100,11 @@ struct UploadFields {
     }
 };
 
-UploadRoute::UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches)
+UploadRoute::UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access)
     : m_options(options)
     , m_store(store)
     , m_fetches(fetches)
+    , m_access(access)
 {}
 
 bool UploadRoute::handles(std::string_view path)
@@ -110,21 +114,28 @@ bool UploadRoute::handles(std::string_view path)
 
 std::optional<Answer> UploadRoute::begin(Request& request)
 {
-    if (!request.client.isIn(m_options.uploadFrom))
-        return Answer::error({403, "不允许从这个地址上传"});
-    if (request.client.isForeignPage(m_options.allowOrigins))
-        return Answer::error({403, "不接受其他网页的上传"});
-
+    std::optional<Answer> refusal = m_access.admitUpload(request);
+    std::optional<std::uint64_t> declared;
     if (const char* length = request.header(MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-        std::uint64_t declared = 0;
+        std::uint64_t value = 0;
         const std::string_view text(length);
-        std::from_chars(text.data(), text.data() + text.size(), declared);
-        if (declared > m_options.maxSize + kFormOverhead)
-            return Answer::error({413, "文件超过大小限制"});
+        std::from_chars(text.data(), text.data() + text.size(), value);
+        declared = value;
+        if (!refusal && value > m_options.maxSize + kFormOverhead)
+            refusal = Answer::error({413, "文件超过大小限制"});
     }
-    normaliseBoundaryName(request);
     auto form = std::make_unique<UploadForm>();
     form->m_route = this;
+    if (refusal) {
+        // A client sending its body reads no answer until it is done, so the body is read and dropped first, as far
+        // as it is not absurd.
+        if (declared && *declared > kMaxDrainBytes)
+            return refusal;
+        form->m_refusal = std::move(refusal);
+        request.upload = std::move(form);
+        return std::nullopt;
+    }
+    normaliseBoundaryName(request);
     // Takes the boundary from the header, also when older clients send the type twice, comma-joined.
     form->m_post.reset(MHD_create_post_processor(request.connection, kPostBuffer, &UploadFields::field, form.get()));
     if (!form->m_post)
@@ -136,11 +147,11 @@ std::optional<Answer> UploadRoute::begin(Request& request)
 std::optional<Answer> UploadRoute::receive(Request& request, const char* data, std::size_t size)
 {
     UploadForm& form = *request.upload;
-    if (form.m_failure) {
+    if (form.m_failure || form.m_refusal) {
         // The rest is read and dropped, so that the client is still reading when the answer comes; a body that goes
-        // on past any honest form is cut off with the answer.
+        // on past any honest form is cut off.
         form.m_drained += size;
-        if (form.m_drained > m_options.maxSize + kFormOverhead)
+        if (form.m_drained > kMaxDrainBytes)
             return refuse(form);
         return std::nullopt;
     }
@@ -152,6 +163,8 @@ std::optional<Answer> UploadRoute::receive(Request& request, const char* data, s
 std::optional<Answer> UploadRoute::finish(Request& request)
 {
     UploadForm& form = *request.upload;
+    if (form.m_refusal)
+        return refuse(form);
     // Flushes the last part into the field callback, and says whether the form ended as a form must.
     if (!form.m_failure && MHD_destroy_post_processor(form.m_post.release()) != MHD_YES && !form.m_failure)
         form.m_failure = HostError{400, "表单不完整"};
@@ -170,6 +183,8 @@ std::optional<Answer> UploadRoute::finish(Request& request)
         const std::string name = address.substr(own.size());
         const std::size_t dot = name.rfind('.');
         const auto type = dot == std::string::npos ? std::nullopt : imageTypeOfExtension(name.substr(dot + 1));
+        if (type && m_store.isBlocked(name.substr(0, dot)))
+            return Answer::error({451, kRemovedMessage});
         const auto image = type ? m_store.open(name.substr(0, dot), *type) : std::nullopt;
         if (image)
             return Answer::uploaded(address, image->size, *type);
@@ -206,7 +221,16 @@ Answer UploadRoute::store(Request& request, std::unique_ptr<Ingest> ingest) cons
         return Answer::error(fetched ? HostError{422, "网络地址不是支持的图片"}
                                      : HostError{415, "不是支持的图片 (JPEG, PNG, GIF, BMP, PSD, WebP)"});
     }
+    if (std::uint64_t(type->width) * type->height > m_options.maxPixels)
+        return Answer::error({422, "图片像素过多 (" + std::to_string(type->width) + " × " + std::to_string(type->height)
+                                       + "), 最多 " + std::to_string(m_options.maxPixels) + " 像素"});
+    if (m_store.isBlocked(ingest->id()))
+        return Answer::error({451, kRemovedMessage});
     const std::uint64_t size = ingest->size();
+    // The same bytes again take no more room.
+    if (const auto used = m_store.storedBytes();
+        m_options.maxStoreSize && used && *used + size > m_options.maxStoreSize && !m_store.open(ingest->id(), *type))
+        return Answer::error({507, "图床的存储空间已满"});
     auto stored = m_store.commit(std::move(ingest), *type);
     if (auto* failed = std::get_if<HostError>(&stored))
         return Answer::error(*failed);
@@ -216,5 +240,5 @@ Answer UploadRoute::store(Request& request, std::unique_ptr<Ingest> ingest) cons
 Answer UploadRoute::refuse(UploadForm& form) const
 {
     form.m_file.reset(); // its temporary file goes before the answer does, not with the connection
-    return Answer::error(*form.m_failure);
+    return form.m_refusal ? std::move(*form.m_refusal) : Answer::error(*form.m_failure);
 }

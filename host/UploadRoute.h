@@ -11,6 +11,7 @@
 #include <string_view>
 
 struct MHD_PostProcessor;
+class Access;
 class NetworkFetches;
 struct Request;
 
@@ -31,6 +32,8 @@ private:
     unsigned m_fields = 0;
     std::size_t m_textBytes = 0;
     std::optional<HostError> m_failure;
+    // A refusal decided before the body, answered once the body is read, so that the client hears it.
+    std::optional<Answer> m_refusal;
     std::uint64_t m_drained = 0;
     const class UploadRoute* m_route = nullptr;
 };
@@ -39,7 +42,11 @@ private:
 // address of a network image in "imgurl".
 class UploadRoute {
 public:
-    UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches);
+    // Bodies of refused uploads are read and dropped up to this size, so that the client, still sending, hears the
+    // answer; a longer one is cut off.
+    static constexpr std::uint64_t kMaxDrainBytes = 64ULL * 1024 * 1024;
+
+    UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access);
 
     static bool handles(std::string_view path);
     // What links start with.
@@ -61,5 +68,6 @@ private:
     const HostOptions& m_options;
     Store& m_store;
     NetworkFetches& m_fetches;
+    Access& m_access;
     std::string m_publicUrl;
 };
