@@ -24,6 +24,8 @@
 
 namespace {
 constexpr char kBoundary[] = "LoadTestBoundary7MA4YWxkTrZu0gW";
+// How much of a refused upload's body the host reads before it cuts the connection.
+constexpr qsizetype kUploadDrainLimit = 64 * 1024 * 1024;
 const QStringList kEndpoints{QStringLiteral("/api/image.ali"), QStringLiteral("/api/image.jd"),
                              QStringLiteral("/api/image.sogou")};
 
@@ -625,15 +627,19 @@ void TestHostLoad::answersAreSentWhenTheLogSaysSo()
     QCOMPARE(rawStatus(port, "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"), 200);
     QCOMPARE(rawStatus(port, "HEAD /i/nothing.png HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"), 404);
 
-    // A chunked upload that goes on past any honest form can only be cut off: the log must not claim an answer.
     const QByteArray part = "--" + QByteArray(kBoundary)
                             + "\r\nContent-Disposition: form-data; name=\"Filedata\"; filename=\"a.png\"\r\n\r\n"
                               "\x89PNG\r\n\x1A\n";
-    const QByteArray body = part + QByteArray(200'000, 'x');
-    const QByteArray request = "POST /api/image.ali HTTP/1.1\r\nHost: x\r\nContent-Type: " + formContentType()
-                               + "\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray::number(body.size(), 16) + "\r\n"
-                               + body + "\r\n";
-    const auto [status, closed] = exchangeToClose(port, request);
+    const auto chunked = [&](qsizetype size, bool last) {
+        const QByteArray body = part + QByteArray(size, 'x');
+        return "POST /api/image.ali HTTP/1.1\r\nHost: x\r\nContent-Type: " + formContentType()
+               + "\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n"
+               + (last ? "0\r\n\r\n" : "");
+    };
+    // A chunked upload over the limit is read to its end, so that its client hears the 413.
+    QCOMPARE(rawStatus(port, chunked(200'000, true)), 413);
+    // One that goes on past any honest form can only be cut off: the log must not claim an answer.
+    const auto [status, closed] = exchangeToClose(port, chunked(kUploadDrainLimit + 1'000'000, false), 30'000);
     QCOMPARE(status, 0);
     QVERIFY(closed);
     QByteArray log;
@@ -643,7 +649,7 @@ void TestHostLoad::answersAreSentWhenTheLogSaysSo()
             return log.contains("POST /api/image.ali");
         },
         5'000));
-    const QByteArray line = log.mid(log.indexOf("POST /api/image.ali")).split('\n').first();
+    const QByteArray line = log.mid(log.lastIndexOf("POST /api/image.ali")).split('\n').first();
     QVERIFY2(line.contains(" - ") && !line.contains(" 413 "), line.constData());
     QCOMPARE(stored(QStringLiteral(".incoming")), QStringList());
 }
