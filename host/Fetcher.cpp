@@ -11,7 +11,12 @@ struct CurlDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+// CURLM and CURL are the same type to the compiler, so the multi handle needs a deleter of its own.
+struct CurlMultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 using Curl = std::unique_ptr<CURL, CurlDeleter>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlDeleter>;
 
 struct Transfer {
@@ -71,6 +76,34 @@ std::optional<HostError> checkScheme(const std::string& address)
         return refused;
     return std::nullopt;
 }
+
+// Runs the transfer, looking at the cancel flag every little while: a progress callback alone is not called while a
+// name is being resolved, which can take as long as the resolver likes.
+CURLcode perform(CURL* handle, const FetchPolicy& policy)
+{
+    CurlMulti multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK)
+        return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    for (int running = 1; running;) {
+        if (policy.cancel && policy.cancel->load())
+            break;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (!running) {
+            int left = 0;
+            for (CURLMsg* message; (message = curl_multi_info_read(multi.get(), &left));)
+                if (message->msg == CURLMSG_DONE)
+                    result = message->data.result;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, int(FetchPolicy::kCancelCheck.count()), nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), handle);
+    return result;
+}
 } // namespace
 
 std::optional<HostError> fetchInto(const std::string& address, Ingest& sink, const FetchPolicy& policy)
@@ -103,8 +136,10 @@ std::optional<HostError> fetchInto(const std::string& address, Ingest& sink, con
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    if (!policy.testDohUrl.empty())
+        curl_easy_setopt(handle, CURLOPT_DOH_URL, policy.testDohUrl.c_str());
 
-    const CURLcode result = curl_easy_perform(handle);
+    const CURLcode result = perform(handle, policy);
     if (transfer.refusedAddress)
         return HostError{422, "不允许抓取本机或内网地址的图片"};
     if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
@@ -112,8 +147,14 @@ std::optional<HostError> fetchInto(const std::string& address, Ingest& sink, con
     if (const auto failed = sink.error())
         return failed;
     switch (result) {
-    case CURLE_OK:
+    case CURLE_OK: {
+        // Only a final 200 carries the image: a 3xx that was not followed (no usable Location) is no image at all.
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 200)
+            return HostError{502, "图片服务器返回 HTTP " + std::to_string(status)};
         return std::nullopt;
+    }
     case CURLE_HTTP_RETURNED_ERROR: {
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

@@ -15,6 +15,8 @@ struct FetchPolicy {
     static constexpr long kMaxRedirects = 3;
     static constexpr std::chrono::seconds kTimeout{60};
     static constexpr std::chrono::seconds kConnectTimeout{10};
+    // How often a fetch looks at its cancel flag, name resolution included.
+    static constexpr std::chrono::milliseconds kCancelCheck{100};
 
     std::uint64_t maxSize = 0;
     // Off: every address that a connection would go to must be public (see isPublicAddress).
@@ -25,6 +27,8 @@ struct FetchPolicy {
     std::chrono::milliseconds timeout = kTimeout;
     // Set when the host stops; a fetch under way gives up.
     const std::atomic<bool>* cancel = nullptr;
+    // For tests only: resolve names over DNS-over-HTTPS at this address instead of the system's resolver.
+    std::string testDohUrl;
 };
 
 // Downloads an http or https address into the ingest. Every address that libcurl connects to is checked against the

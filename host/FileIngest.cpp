@@ -85,13 +85,21 @@ void FileIngest::finish()
         m_error = HostError{500, "无法计算摘要"};
 }
 
-std::string FileIngest::id() const
+std::size_t FileIngest::readAt(std::uint64_t offset, unsigned char* buffer, std::size_t size) const
 {
+    const ssize_t got = ::pread(m_fd.get(), buffer, size, off_t(offset));
+    return got < 0 ? 0 : std::size_t(got);
+}
+
+std::string FileIngest::id()
+{
+    finish();
     return base64Url(m_sha256, kIdBytes);
 }
 
-std::string FileIngest::sha256Hex() const
+std::string FileIngest::sha256Hex()
 {
+    finish();
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     for (const unsigned char byte : m_sha256) {

@@ -17,14 +17,14 @@ public:
     bool append(const void* data, std::size_t size) override;
     std::uint64_t size() const override { return m_size; }
     std::string_view head() const override { return m_head; }
+    std::size_t readAt(std::uint64_t offset, unsigned char* buffer, std::size_t size) const override;
     std::optional<HostError> error() const override { return m_error; }
 
-    // Ends the hashing; after it, id() and sha256Hex() describe what was written, and append() is refused.
-    void finish();
+    // Both end the hashing: append() is refused after them.
     // The first 128 bits of the SHA-256 as unpadded base64url: the image's id.
-    std::string id() const;
+    std::string id() override;
     // The whole SHA-256 in lowercase hex, as S3 wants it in x-amz-content-sha256.
-    std::string sha256Hex() const;
+    std::string sha256Hex();
 
     int fd() const { return m_fd.get(); }
     const std::string& path() const { return m_path; }
@@ -32,6 +32,8 @@ public:
     void published() { m_path.clear(); }
 
 private:
+    void finish();
+
     struct DigestDeleter {
         void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
     };

@@ -22,6 +22,11 @@ struct HostOptions {
     static constexpr unsigned kConnectionLimit = 256;
     static constexpr unsigned kPerAddressLimit = 64;
     static constexpr unsigned kIdleTimeoutSeconds = 30;
+    // A request's headers must be in within this time, and its body come at a minimum rate after it.
+    static constexpr unsigned kRequestTimeoutSeconds = 20;
+    // Uploads a minute from one client address (not loopback, unless asked); images of more pixels are refused.
+    static constexpr unsigned kDefaultUploadRate = 60;
+    static constexpr std::uint64_t kDefaultMaxPixels = 100'000'000;
     // How long running uploads may take to finish once a stop is asked for.
     static constexpr std::chrono::seconds kStopGrace{5};
 
@@ -31,8 +36,22 @@ struct HostOptions {
     std::string publicUrl; // empty: http:// and the listen address
     std::uint64_t maxSize = kDefaultMaxSize;
     unsigned idleTimeoutSeconds = kIdleTimeoutSeconds;
-    std::vector<Network> uploadFrom; // empty: loopback only (127.0.0.0/8 and ::1)
+    unsigned requestTimeoutSeconds = kRequestTimeoutSeconds;
+    std::vector<Network> uploadFrom;       // empty: loopback only (127.0.0.0/8 and ::1)
+    std::vector<std::string> allowOrigins; // web pages (scheme://host[:port]) that may upload through a browser
     FetchPolicy fetch;
+    unsigned testFailFetchThreads = 0; // for tests only
+
+    // The public host.
+    std::vector<Network> trustedProxies; // peers whose X-Forwarded-For names the client
+    std::filesystem::path usersFile;     // htpasswd; empty: no logins
+    unsigned uploadRate = kDefaultUploadRate;
+    bool rateLimitLoopback = false;
+    std::uint64_t maxPixels = kDefaultMaxPixels;
+    std::uint64_t maxStoreSize = 0;   // 0: no limit
+    std::vector<Network> metricsFrom; // empty: loopback only
+
+    // Where images are kept: the data folder, or an S3 bucket.
     enum class StoreKind { Local, S3 } store = StoreKind::Local;
     S3Config s3; // with StoreKind::S3; the keys are filled at start, not from the command line
 };

@@ -1,6 +1,8 @@
 #include "ImageSniffer.h"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -32,22 +34,81 @@ std::uint32_t le32(const unsigned char* p)
     return le16(p) | le16(p + 2) << 16;
 }
 
+std::uint32_t be16(const unsigned char* p)
+{
+    return std::uint32_t(p[0]) << 8 | p[1];
+}
+
 ImageType sized(ImageType type, std::uint32_t width, std::uint32_t height)
 {
     type.width = width;
     type.height = height;
     return type;
 }
+
+// Markers a JPEG may carry before its frame header, at most; real files have a handful.
+constexpr int kMaxJpegSegments = 1024;
+
+bool isStartOfFrame(unsigned char marker)
+{
+    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+// Walks the segments after the SOI marker to the first frame header, which holds the height and width.
+ImageType jpegSized(const ImageReader& read)
+{
+    std::uint64_t at = 2;
+    unsigned char bytes[9];
+    for (int segment = 0; segment < kMaxJpegSegments; ++segment) {
+        if (read(at, bytes, 4) != 4 || bytes[0] != 0xFF)
+            return kJpeg;
+        const unsigned char marker = bytes[1];
+        if (marker == 0xFF) { // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) { // markers without a length
+            at += 2;
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA) // end of image, or the scan began without a frame
+            return kJpeg;
+        if (isStartOfFrame(marker)) {
+            if (read(at, bytes, 9) != 9)
+                return kJpeg;
+            return sized(kJpeg, be16(bytes + 7), be16(bytes + 5));
+        }
+        at += 2 + be16(bytes + 2);
+    }
+    return kJpeg;
+}
+
+// A PNG's sizes are at most 2^31 - 1 and never 0.
+constexpr std::uint32_t kMaxPngSide = 0x7FFFFFFF;
 } // namespace
 
-std::optional<ImageType> sniffImage(const unsigned char* data, std::size_t size)
+std::optional<ImageType> sniffImage(const unsigned char* data, std::size_t size, const ImageReader& readMore)
 {
     using namespace std::string_view_literals;
-    if (startsWith(data, size, "\xFF\xD8\xFF"sv))
-        return kJpeg; // the size sits in a frame header somewhere in the file; not worth a parser
+    if (startsWith(data, size, "\xFF\xD8\xFF"sv)) {
+        if (readMore)
+            return jpegSized(readMore);
+        return jpegSized([&](std::uint64_t offset, unsigned char* buffer, std::size_t wanted) -> std::size_t {
+            if (offset >= size)
+                return 0;
+            const std::size_t got = std::min<std::uint64_t>(wanted, size - offset);
+            std::memcpy(buffer, data + offset, got);
+            return got;
+        });
+    }
     if (startsWith(data, size, "\x89PNG\r\n\x1A\n"sv)) {
-        if (size >= 24 && startsWith(data, size, "IHDR"sv, 12))
-            return sized(kPng, be32(data + 16), be32(data + 20));
+        if (size >= 24 && startsWith(data, size, "IHDR"sv, 12)) {
+            const std::uint32_t width = be32(data + 16);
+            const std::uint32_t height = be32(data + 20);
+            if (width == 0 || height == 0 || width > kMaxPngSide || height > kMaxPngSide)
+                return std::nullopt;
+            return sized(kPng, width, height);
+        }
         return kPng;
     }
     if (startsWith(data, size, "GIF87a"sv) || startsWith(data, size, "GIF89a"sv))
@@ -60,8 +121,12 @@ std::optional<ImageType> sniffImage(const unsigned char* data, std::size_t size)
             return std::nullopt;
         if (infoSize == 12)
             return sized(kBmp, le16(data + 18), le16(data + 20));
+        // Signed: a negative height means rows run top-down; a width of zero or less is no bitmap.
+        const auto width = std::int32_t(le32(data + 18));
         const auto height = std::int32_t(le32(data + 22));
-        return sized(kBmp, le32(data + 18), std::uint32_t(height < 0 ? -std::int64_t(height) : height));
+        if (width <= 0 || height == 0 || height == INT32_MIN)
+            return std::nullopt;
+        return sized(kBmp, std::uint32_t(width), std::uint32_t(height < 0 ? -height : height));
     }
     if (startsWith(data, size, "8BPS\x00\x01"sv))
         return size >= 22 ? sized(kPsd, be32(data + 18), be32(data + 14)) : kPsd;

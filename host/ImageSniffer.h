@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -16,8 +17,13 @@ struct ImageType {
 // How many leading bytes the sniffer wants to see; it reads no further.
 inline constexpr std::size_t kSniffBytes = 64;
 
-// JPEG, PNG, GIF, BMP, PSD or WebP, judged by magic numbers alone; nothing for anything else.
-std::optional<ImageType> sniffImage(const unsigned char* data, std::size_t size);
+// Reads up to size bytes at offset into buffer; how many it read.
+using ImageReader = std::function<std::size_t(std::uint64_t offset, unsigned char* buffer, std::size_t size)>;
+
+// JPEG, PNG, GIF, BMP, PSD or WebP, judged by magic numbers; nothing for anything else, or for a header that claims
+// what its format cannot hold. The size comes from the header; a JPEG's sits in a frame header further on, which
+// readMore (when given) reads from the rest of the file; otherwise only the given bytes are searched.
+std::optional<ImageType> sniffImage(const unsigned char* data, std::size_t size, const ImageReader& readMore = {});
 
 // The extension that sniffImage gives some type, or nothing: names outside this set are never looked up on disk.
 std::optional<ImageType> imageTypeOfExtension(std::string_view extension);

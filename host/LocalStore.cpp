@@ -10,11 +10,18 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
 namespace {
+constexpr const char* kIncoming = ".incoming";
+constexpr const char* kLockName = ".lock";
+const std::string kTempPrefix = "upload-";
+constexpr const char* kBlockList = "blocked";
+
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 HostError ioError(int error)
@@ -80,15 +87,23 @@ public:
     }
     std::uint64_t size() const override { return m_size; }
     std::string_view head() const override { return m_head; }
+    std::size_t readAt(std::uint64_t offset, unsigned char* buffer, std::size_t size) const override
+    {
+        const ssize_t got = m_error ? -1 : ::pread(m_fd.get(), buffer, size, off_t(offset));
+        return got < 0 ? 0 : std::size_t(got);
+    }
     std::optional<HostError> error() const override { return m_error; }
 
-    // The id of what was written: the first 128 bits of its SHA-256.
-    std::string id()
+    // The first 128 bits of the SHA-256 of what was written.
+    std::string id() override
     {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_digest.get(), digest.data(), &length);
-        return base64Url(digest.data(), 16);
+        if (m_id.empty()) {
+            std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+            unsigned int length = 0;
+            EVP_DigestFinal_ex(m_digest.get(), digest.data(), &length);
+            m_id = base64Url(digest.data(), 16);
+        }
+        return m_id;
     }
     int fd() const { return m_fd.get(); }
     const std::string& path() const { return m_path; }
@@ -101,6 +116,7 @@ private:
     std::string m_head;
     std::uint64_t m_size = 0;
     std::optional<HostError> m_error;
+    std::string m_id;
 };
 } // namespace
 
@@ -112,25 +128,65 @@ bool isImageId(std::string_view id)
            });
 }
 
-LocalStore::LocalStore(fs::path root)
+LocalStore::LocalStore(fs::path root, Unlocked)
     : m_images(root / "i")
-    , m_temp(root / "tmp")
+    , m_temp(root / kIncoming)
+    , m_blocked(root / kBlockList)
 {
-    fs::create_directories(m_images);
-    fs::create_directories(m_temp);
-    // Whatever was being received when the last run ended never became visible; it goes now.
-    for (const fs::directory_entry& entry : fs::directory_iterator(m_temp))
-        fs::remove_all(entry.path());
     m_imagesFd = UniqueFd(::open(m_images.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_imagesFd)
-        throw fs::filesystem_error("cannot open", m_images, std::error_code(errno, std::generic_category()));
+        throw std::runtime_error("cannot open " + m_images.string() + ": " + std::strerror(errno));
+}
+
+LocalStore::LocalStore(fs::path root)
+    : m_images(root / "i")
+    , m_temp(root / kIncoming)
+    , m_blocked(root / kBlockList)
+{
+    const auto failed = [&](const std::string& what, const fs::path& path, int error = errno) {
+        return std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
+    };
+    std::error_code error;
+    fs::create_directories(root, error);
+    // A second host on the same folder would delete the first one's uploads as leftovers, and race it on names.
+    // Read-only, so that holding it does not keep the file system from being made read-only.
+    m_lock = UniqueFd(::open((root / kLockName).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!m_lock)
+        throw failed("cannot open the lock file in", root);
+    if (::flock(m_lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            throw std::runtime_error("another brenvast-host is using the data folder " + root.string());
+        throw failed("cannot lock", root / kLockName);
+    }
+    for (const fs::path& folder : {m_images, m_temp}) {
+        if (fs::create_directories(folder, error); error)
+            throw failed("cannot create", folder, error.value());
+    }
+    // Whatever this program was receiving when its last run ended never became visible; it goes now. Nothing else
+    // in the folder is touched.
+    for (const fs::directory_entry& entry : fs::directory_iterator(m_temp, error)) {
+        if (entry.path().filename().string().rfind(kTempPrefix, 0) == 0)
+            fs::remove(entry.path(), error);
+    }
+    // Found now rather than as a 500 on every upload.
+    if (auto probe = begin(); probe->error() || !probe->append("", 0))
+        throw std::runtime_error("cannot write in the data folder " + m_temp.string() + ": "
+                                 + probe->error().value_or(HostError{}).message);
+    m_imagesFd = UniqueFd(::open(m_images.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_imagesFd)
+        throw failed("cannot open", m_images);
+    // Counted once here and kept up to date after, for the store's size limit.
+    std::uint64_t bytes = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(m_images, error))
+        bytes += entry.is_regular_file(error) ? entry.file_size(error) : 0;
+    m_bytes = bytes;
 }
 
 std::unique_ptr<Ingest> LocalStore::begin()
 {
     static std::atomic<unsigned long> counter{0};
-    std::string path = (m_temp / ("upload-" + std::to_string(::getpid()) + "-" + std::to_string(++counter))).string();
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    std::string path = (m_temp / (kTempPrefix + std::to_string(::getpid()) + "-" + std::to_string(++counter))).string();
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd)
         return std::make_unique<LocalIngest>(UniqueFd(), std::string(), ioError(errno));
     return std::make_unique<LocalIngest>(std::move(fd), std::move(path));
@@ -144,11 +200,14 @@ std::variant<std::string, HostError> LocalStore::commit(std::unique_ptr<Ingest> 
     const std::string name = local->id() + "." + std::string(type.extension);
     const fs::path target = m_images / name;
     struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0)
-        return name; // the same bytes are there already; the temporary file goes with the ingest
+    const bool there = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    // The same bytes are there already, unless the stored file was damaged since: then this upload replaces it.
+    if (there && std::uint64_t(existing.st_size) == local->size())
+        return name; // the temporary file goes with the ingest
     if (const int error = publishDurably(local->fd(), local->path(), m_imagesFd.get(), target.string()))
         return ioError(error);
     local->published();
+    m_bytes += local->size() - (there ? std::uint64_t(existing.st_size) : 0);
     return name;
 }
 
@@ -164,11 +223,44 @@ std::optional<StoredImage> LocalStore::open(std::string_view id, const ImageType
     return StoredImage{std::move(fd), std::uint64_t(info.st_size), type};
 }
 
-std::uint64_t LocalStore::imageCount() const
+std::vector<std::string> LocalStore::remove(std::string_view id)
 {
-    std::error_code error;
-    std::uint64_t count = 0;
-    for (fs::directory_iterator it(m_images, error), end; !error && it != end; it.increment(error))
-        ++count;
-    return count;
+    std::vector<std::string> names;
+    if (!isImageId(id))
+        return names;
+    for (const std::string_view extension : {"jpg", "png", "gif", "bmp", "psd", "webp"}) {
+        const std::string name = std::string(id) + "." + std::string(extension);
+        struct stat info {};
+        if (::fstatat(m_imagesFd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            names.push_back(name);
+    }
+    if (names.empty())
+        return names;
+    std::string error;
+    if (!m_blocked.add(id, &error))
+        throw std::runtime_error("cannot write the block list: " + error);
+    for (const std::string& name : names) {
+        struct stat info {};
+        if (::fstatat(m_imagesFd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+            && ::unlinkat(m_imagesFd.get(), name.c_str(), 0) == 0)
+            m_bytes -= std::min<std::uint64_t>(m_bytes, std::uint64_t(info.st_size));
+    }
+    ::fsync(m_imagesFd.get());
+    return names;
+}
+
+bool LocalStore::isBlocked(std::string_view id) const
+{
+    return m_blocked.contains(id);
+}
+
+bool LocalStore::healthy()
+{
+    // A small file written, synced, read back and removed where uploads are written.
+    auto probe = begin();
+    static constexpr char kProbe[] = "ok";
+    unsigned char back[sizeof kProbe] = {};
+    const auto* local = static_cast<LocalIngest*>(probe.get());
+    return probe->append(kProbe, sizeof kProbe) && ::fsync(local->fd()) == 0
+           && probe->readAt(0, back, sizeof back) == sizeof back && std::memcmp(back, kProbe, sizeof back) == 0;
 }

@@ -7,7 +7,7 @@ namespace {
 constexpr std::size_t kBlockSize = 64 * 1024;
 
 struct Stream {
-    std::unique_ptr<ImageReader> reader;
+    std::unique_ptr<ImageStream> reader;
     std::uint64_t first = 0;
 };
 
@@ -30,7 +30,7 @@ void freeStream(void* context) noexcept
 }
 } // namespace
 
-MHD_Response* createReaderResponse(std::unique_ptr<ImageReader> reader, std::uint64_t first, std::uint64_t length)
+MHD_Response* createReaderResponse(std::unique_ptr<ImageStream> reader, std::uint64_t first, std::uint64_t length)
 {
     auto stream = std::make_unique<Stream>(Stream{std::move(reader), first});
     MHD_Response* response =

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -19,8 +20,13 @@ namespace {
 // What a request without a body signs as its payload: the SHA-256 of nothing. libcurl 7.88 sends no
 // x-amz-content-sha256 of its own, and the gateway would otherwise assume another value than libcurl signed.
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+// Beside the images' other data in the host's folder, as the local store keeps them.
+constexpr const char* kIncoming = ".incoming";
+constexpr const char* kBlockList = "blocked";
+constexpr const char* kTempPrefix = "upload-";
 constexpr const char* kCacheControl = "Cache-Control: public, max-age=31536000, immutable";
 constexpr long kHttpOk = 200;
+constexpr long kHttpNoContent = 204;
 constexpr long kHttpPartial = 206;
 constexpr long kHttpForbidden = 403;
 constexpr long kHttpNotFound = 404;
@@ -170,7 +176,7 @@ std::unique_ptr<S3Store::Request> S3Store::request(const std::string& objectName
 namespace {
 // Streams one object from the gateway with a bounded buffer: the transfer is paused whenever kMaxBuffered bytes wait
 // to be taken, so that memory per reader stays that small whatever the image's size.
-class S3ObjectReader : public ImageReader {
+class S3ObjectReader : public ImageStream {
 public:
     using Start = std::function<std::unique_ptr<S3Store::Request>()>;
 
@@ -343,26 +349,29 @@ size_t findRequestId(char* line, size_t size, size_t count, void* found)
 }
 } // namespace
 
-S3Store::S3Store(S3Config config, fs::path tempFolder)
+S3Store::S3Store(S3Config config, const fs::path& dataFolder)
     : m_config(std::move(config))
-    , m_temp(std::move(tempFolder))
+    , m_temp(dataFolder / kIncoming)
+    , m_blocked(dataFolder / kBlockList)
     , m_connections(std::make_unique<Connections>())
 {}
 
 S3Store::~S3Store() = default;
 
-std::variant<std::unique_ptr<S3Store>, std::string> S3Store::connect(S3Config config, const fs::path& tempFolder)
+std::variant<std::unique_ptr<S3Store>, std::string> S3Store::connect(S3Config config, const fs::path& dataFolder)
 {
+    const fs::path tempFolder = dataFolder / kIncoming;
     std::error_code error;
     fs::create_directories(tempFolder, error);
     if (error)
         return "cannot use the temporary folder " + tempFolder.string() + ": " + error.message();
-    // Whatever was being received when the last run ended was never stored; it goes now.
+    // Whatever this program was receiving when its last run ended was never stored; it goes now.
     for (fs::directory_iterator it(tempFolder, error), end; !error && it != end; it.increment(error))
-        fs::remove_all(it->path(), error);
+        if (it->path().filename().string().rfind(kTempPrefix, 0) == 0)
+            fs::remove(it->path(), error);
 
     const std::string where = "bucket " + config.bucket + " at " + config.endpoint;
-    std::unique_ptr<S3Store> store(new S3Store(std::move(config), tempFolder));
+    std::unique_ptr<S3Store> store(new S3Store(std::move(config), dataFolder));
     auto check = store->request({}, kEmptySha256);
     if (!check)
         return "the S3 endpoint " + store->m_config.endpoint + " is not a usable URL";
@@ -396,10 +405,10 @@ std::unique_ptr<Ingest> S3Store::begin()
 std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ingest, const ImageType& type)
 {
     auto* file = static_cast<FileIngest*>(ingest.get());
-    file->finish();
+    const std::string id = file->id(); // ends the hashing
     if (const auto failed = file->error())
         return *failed;
-    const std::string name = file->id() + "." + std::string(type.extension);
+    const std::string name = id + "." + std::string(type.extension);
     const std::string sha256 = file->sha256Hex();
 
     auto pause = std::chrono::milliseconds(kFirstRetryPause);
@@ -458,4 +467,53 @@ std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& t
     image.type = type;
     image.reader = std::move(reader);
     return image;
+}
+
+long S3Store::statusOf(const char* method, const std::string& objectName) const
+{
+    auto call = request(objectName, kEmptySha256);
+    if (!call)
+        return 0;
+    call->setHeaders();
+    CURL* easy = call->easy.get();
+    if (std::string_view(method) == "HEAD")
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    else
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ignoreBody);
+    return curl_easy_perform(easy) == CURLE_OK ? call->status() : 0;
+}
+
+std::vector<std::string> S3Store::remove(std::string_view id)
+{
+    std::vector<std::string> names;
+    if (!isImageId(id))
+        return names;
+    for (const std::string_view extension : {"jpg", "png", "gif", "bmp", "psd", "webp"}) {
+        const std::string name = std::string(id) + "." + std::string(extension);
+        if (statusOf("HEAD", name) == kHttpOk)
+            names.push_back(name);
+    }
+    if (names.empty())
+        return names;
+    // Blocked first, so that no host stores it again between the deletes.
+    std::string error;
+    if (!m_blocked.add(id, &error))
+        throw std::runtime_error("cannot write the block list: " + error);
+    for (const std::string& name : names) {
+        const long status = statusOf("DELETE", name);
+        if (status != kHttpNoContent && status != kHttpOk)
+            throw std::runtime_error("the S3 store did not delete " + name + " (HTTP " + std::to_string(status) + ")");
+    }
+    return names;
+}
+
+bool S3Store::isBlocked(std::string_view id) const
+{
+    return m_blocked.contains(id);
+}
+
+bool S3Store::healthy()
+{
+    return statusOf("HEAD", {}) == kHttpOk;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BlockList.h"
 #include "S3Config.h"
 #include "Store.h"
 
@@ -22,26 +23,35 @@ public:
     static constexpr std::chrono::seconds kStallTime{15};
 
     // Checks that the bucket answers to these keys. The store, or one line saying whether the endpoint, the bucket or
-    // the keys are wrong. Temporary files go in tempFolder, which is created and emptied of earlier leftovers.
+    // the keys are wrong. The host's data folder keeps uploads while they arrive (DATA/.incoming, emptied of this
+    // program's leftovers) and the ids taken down (DATA/blocked, as with the local store).
     static std::variant<std::unique_ptr<S3Store>, std::string> connect(S3Config config,
-                                                                       const std::filesystem::path& tempFolder);
+                                                                       const std::filesystem::path& dataFolder);
     ~S3Store() override;
 
     std::unique_ptr<Ingest> begin() override;
     std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type) override;
     std::optional<StoredImage> open(std::string_view id, const ImageType& type) const override;
-    // Goes with the count in Store: nothing lists the bucket per request, so there is no count to give.
-    std::uint64_t imageCount() const override { return 0; }
+    // Deletes the id's objects and blocks it in this host's block list.
+    std::vector<std::string> remove(std::string_view id) override;
+    bool isBlocked(std::string_view id) const override;
+    // A signed HEAD on the bucket.
+    bool healthy() override;
+    // Nothing lists the bucket, so there is no count.
+    std::optional<std::uint64_t> storedBytes() const override { return std::nullopt; }
 
     // One signed libcurl request to an object (or, with an empty name, the bucket), sharing this store's connections.
     struct Request;
     std::unique_ptr<Request> request(const std::string& objectName, const char* payloadSha256) const;
 
 private:
-    S3Store(S3Config config, std::filesystem::path tempFolder);
+    S3Store(S3Config config, const std::filesystem::path& dataFolder);
+    // The status of a request without a body (HEAD or DELETE) to an object, or the bucket; 0 when none came.
+    long statusOf(const char* method, const std::string& objectName) const;
 
     class Connections;
     S3Config m_config;
     std::filesystem::path m_temp;
+    BlockList m_blocked;
     std::unique_ptr<Connections> m_connections;
 };

@@ -1,155 +1,35 @@
 #include "Server.h"
 
-#include "ByteRange.h"
+#include "Answer.h"
+#include "FrontPage.h"
+#include "ImageRoute.h"
+#include "LogText.h"
 #include "ReaderResponse.h"
+#include "Request.h"
+#include "StatusRoutes.h"
 
 #include <microhttpd.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <functional>
+#include <strings.h>
 #include <thread>
 
 namespace {
-// The post processor's own buffer, per upload.
-constexpr std::size_t kPostBuffer = 64 * 1024;
-// A form around a file of the maximum size is never larger than this much more.
-constexpr std::uint64_t kFormOverhead = 64 * 1024;
-// Form fields of one upload, and bytes of text in all of them: the window sends two.
-constexpr unsigned kMaxFields = 16;
-constexpr std::size_t kMaxTextBytes = 16 * 1024;
-const char* const kUploadPaths[] = {"/api/image.ali", "/api/image.jd", "/api/image.sogou"};
+// How long cancelled network fetches get to return once the grace time is over.
+constexpr std::chrono::milliseconds kFetchStopWait{3000};
 
-using Clock = std::chrono::steady_clock;
-
-struct PostProcessorDeleter {
-    void operator()(MHD_PostProcessor* processor) const { MHD_destroy_post_processor(processor); }
-};
-
-std::string jsonText(const std::function<void(rapidjson::Writer<rapidjson::StringBuffer>&)>& fill)
+FetchPolicy fetchPolicyOf(const HostOptions& options)
 {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    fill(writer);
-    writer.EndObject();
-    return {buffer.GetString(), buffer.GetSize()};
-}
-
-std::string errorJson(const HostError& error)
-{
-    return jsonText([&](auto& writer) {
-        writer.Key("code");
-        writer.Int(error.status);
-        writer.Key("msg");
-        writer.String(error.message.c_str(), rapidjson::SizeType(error.message.size()));
-    });
-}
-
-// The reply to a successful upload; the window reads "imgurl".
-std::string successJson(const std::string& link, std::uint64_t size, const ImageType& type)
-{
-    return jsonText([&](auto& writer) {
-        writer.Key("code");
-        writer.Int(200);
-        writer.Key("msg");
-        writer.String("上传成功");
-        writer.Key("imgurl");
-        writer.String(link.c_str(), rapidjson::SizeType(link.size()));
-        writer.Key("size");
-        writer.Uint64(size);
-        writer.Key("type");
-        writer.String(type.mediaType.data(), rapidjson::SizeType(type.mediaType.size()));
-        if (type.width && type.height) {
-            writer.Key("width");
-            writer.Uint(type.width);
-            writer.Key("height");
-            writer.Uint(type.height);
-        }
-    });
-}
-
-std::string htmlEscaped(std::string_view text)
-{
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-const sockaddr* clientAddress(MHD_Connection* connection)
-{
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    return info ? info->client_addr : nullptr;
+    FetchPolicy policy = options.fetch;
+    policy.maxSize = options.maxSize;
+    return policy;
 }
 } // namespace
-
-struct Server::Request {
-    Clock::time_point started = Clock::now();
-    std::string method;
-    std::string path;
-    int status = 0;
-    std::uint64_t bytes = 0;
-    bool responded = false;
-
-    // An upload in progress.
-    std::unique_ptr<MHD_PostProcessor, PostProcessorDeleter> post;
-    std::unique_ptr<Ingest> file;
-    std::string imgurl;
-    unsigned fields = 0;
-    std::size_t textBytes = 0;
-    std::optional<HostError> failure;
-    std::uint64_t drained = 0;
-    Server* server = nullptr;
-
-    // A network image being fetched off the server's threads while the connection is suspended.
-    std::thread fetcher;
-    std::unique_ptr<Ingest> fetched;
-    std::optional<HostError> fetchFailure;
-    std::atomic<bool> fetchDone{false};
-
-    ~Request()
-    {
-        if (fetcher.joinable())
-            fetcher.join();
-    }
-};
 
 // The C callbacks, kept together; none lets an exception out.
 struct ServerCallbacks {
@@ -157,72 +37,90 @@ struct ServerCallbacks {
                              const char* upload, std::size_t* uploadSize, void** context) noexcept
     {
         auto* server = static_cast<Server*>(self);
-        auto* request = static_cast<Server::Request*>(*context);
+        auto* request = static_cast<Request*>(*context);
         try {
             if (!request) {
-                request = new Server::Request;
+                request = new Request(connection, method, url, server->m_options.trustedProxies);
                 ++server->m_activeRequests;
-                request->method = method;
-                request->path = url;
-                request->server = server;
                 *context = request;
-                // libmicrohttpd closes a connection whose answer comes in this first call, as if its body were
-                // refused; reads answer in the next call and so keep the connection alive. Uploads may still be
-                // refused here, before their body is read.
-                if (request->method != MHD_HTTP_METHOD_POST)
-                    return MHD_YES;
+                return server->begin(*request) == MHD_YES ? MHD_YES : MHD_NO;
             }
-            return server->handle(connection, *request, upload, uploadSize) == MHD_YES ? MHD_YES : MHD_NO;
+            return server->handle(*request, upload, uploadSize) == MHD_YES ? MHD_YES : MHD_NO;
         } catch (...) {
             return MHD_NO;
         }
     }
 
-    static void completed(void*, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) noexcept
+    static void completed(void* self, MHD_Connection* connection, void** context,
+                          MHD_RequestTerminationCode termination) noexcept
     {
-        auto* request = static_cast<Server::Request*>(*context);
+        auto* server = static_cast<Server*>(self);
+        auto* request = static_cast<Request*>(*context);
         if (!request)
             return;
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - request->started).count();
-        // One line per request; bodies are never logged.
-        std::fprintf(stderr, "%s %s %s %d %llu %.1fms\n", addressText(clientAddress(connection)).c_str(),
-                     request->method.c_str(), request->path.c_str(), request->status,
-                     static_cast<unsigned long long>(request->bytes), ms);
-        --request->server->m_activeRequests;
+        server->log(*request, termination);
+        server->m_metrics.request(request->route, request->answered ? request->status : 0, request->bytesIn,
+                                  request->bytesOut);
+        if (request->upload)
+            server->m_metrics.uploadTook(
+                std::chrono::duration<double>(Request::Clock::now() - request->started).count());
+        server->m_watch.requestDone(connection);
+        --server->m_activeRequests;
         delete request;
         *context = nullptr;
     }
 
-    static MHD_Result field(void* context, MHD_ValueKind, const char* key, const char* filename, const char*,
-                            const char*, const char* data, std::uint64_t offset, std::size_t size) noexcept
+    static void connection(void* self, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) noexcept
     {
-        auto& request = *static_cast<Server::Request*>(context);
-        Server& server = *request.server;
-        const auto fail = [&](HostError error) {
-            if (!request.failure)
-                request.failure = std::move(error);
-            return MHD_NO;
-        };
-        if (offset == 0 && ++request.fields > kMaxFields)
-            return fail({400, "表单字段过多"});
-        const std::string_view name(key ? key : "");
-        if (name == "Filedata" && filename) {
-            if (!request.file)
-                request.file = server.m_store.begin();
-            if (request.file->size() + size > server.m_options.maxSize)
-                return fail({413, "文件超过大小限制"});
-            if (!request.file->append(data, size))
-                return fail(request.file->error().value_or(HostError{500, "存储失败"}));
-            return MHD_YES;
+        auto* server = static_cast<Server*>(self);
+        try {
+            if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+                const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+                if (info)
+                    server->m_watch.opened(connection, info->connect_fd);
+            } else {
+                server->m_watch.closed(connection);
+            }
+        } catch (...) {
         }
-        request.textBytes += size + name.size();
-        if (request.textBytes > kMaxTextBytes)
-            return fail({400, "表单字段过长"});
-        if (name == "imgurl")
-            request.imgurl.append(data, size);
-        return MHD_YES;
     }
 };
+
+namespace {
+// The values of every header of this name, in order.
+std::vector<std::string> headerValues(MHD_Connection* connection, const char* name)
+{
+    struct Collect {
+        const char* name;
+        std::vector<std::string> values;
+    } collect{name, {}};
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* context, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+            auto* collect = static_cast<Collect*>(context);
+            if (key && value && ::strcasecmp(key, collect->name) == 0)
+                collect->values.emplace_back(value);
+            return MHD_YES;
+        },
+        &collect);
+    return collect.values;
+}
+
+// A request whose body length is ambiguous: behind a proxy that reads it another way, the rest of its body would be
+// taken for a request of its own.
+std::optional<HostError> framingFault(const Request& request)
+{
+    const std::vector<std::string> lengths = headerValues(request.connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    const std::vector<std::string> codings = headerValues(request.connection, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    if (!lengths.empty() && !codings.empty())
+        return HostError{400, "请求同时带有 Content-Length 和 Transfer-Encoding"};
+    if (std::any_of(lengths.begin(), lengths.end(), [&](const std::string& length) { return length != lengths[0]; }))
+        return HostError{400, "请求带有不同的 Content-Length"};
+    if (codings.size() > 1 || (codings.size() == 1 && ::strcasecmp(codings[0].c_str(), "chunked") != 0))
+        return HostError{501, "不支持这种 Transfer-Encoding"};
+    return std::nullopt;
+}
+} // namespace
 
 void Server::DaemonDeleter::operator()(MHD_Daemon* daemon) const
 {
@@ -232,9 +130,19 @@ void Server::DaemonDeleter::operator()(MHD_Daemon* daemon) const
 Server::Server(HostOptions options, Store& store)
     : m_options(std::move(options))
     , m_store(store)
+    , m_fetches(store, fetchPolicyOf(m_options), m_options.testFailFetchThreads)
+    , m_access(m_options)
+    , m_uploads(m_options, store, m_fetches, m_access)
+    , m_watch(std::chrono::seconds(m_options.requestTimeoutSeconds))
+{}
+
+std::string Server::reload()
 {
-    if (m_options.uploadFrom.empty())
-        m_options.uploadFrom = *parseNetworks("127.0.0.0/8,::1/128");
+    if (m_options.usersFile.empty())
+        return "nothing to reload";
+    const std::string failed = m_access.reloadLogins();
+    return failed.empty() ? "read " + m_options.usersFile.string() + " again"
+                          : "kept the users as they were: " + failed;
 }
 
 Server::~Server() = default;
@@ -262,7 +170,8 @@ bool Server::start()
         flags, m_options.port, nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_SOCK_ADDR, &address,
         MHD_OPTION_CONNECTION_LIMIT, HostOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         HostOptions::kPerAddressLimit, MHD_OPTION_CONNECTION_TIMEOUT, m_options.idleTimeoutSeconds,
-        MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::completed, nullptr, MHD_OPTION_THREAD_POOL_SIZE,
+        MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+        &ServerCallbacks::connection, this, MHD_OPTION_THREAD_POOL_SIZE,
         std::max(2u, std::thread::hardware_concurrency()), MHD_OPTION_END));
     if (!m_daemon) {
         m_error = "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_options.port) + ": "
@@ -280,289 +189,155 @@ bool Server::start()
         m_publicUrl = "http://" + (bracket ? "[" + m_options.listenHost + "]" : m_options.listenHost) + ":"
                       + std::to_string(m_port);
     }
+    m_uploads.setPublicUrl(m_publicUrl);
     return true;
 }
 
-void Server::stop()
+bool Server::stop()
 {
     if (!m_daemon)
-        return;
+        return true;
     const MHD_socket listener = MHD_quiesce_daemon(m_daemon.get());
-    m_stopping = true; // running fetches give up, so that their connections can finish
-    const auto deadline = Clock::now() + HostOptions::kStopGrace;
-    // Requests under way get the grace time; idle keep-alive connections do not hold the stop. Suspended
-    // connections must be back before the daemon goes; cancelled fetches return within a second or so.
-    while ((Clock::now() < deadline && m_activeRequests > 0) || m_fetches > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    m_fetches.cancel();
+    // Requests under way get the grace time; idle keep-alive connections do not hold the stop.
+    const auto waitFor = [](auto done, std::chrono::milliseconds limit) {
+        for (const auto until = Request::Clock::now() + limit; !done() && Request::Clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    };
+    waitFor([&] { return m_activeRequests == 0; }, HostOptions::kStopGrace);
+    // A suspended connection must be back before the daemon goes, and cancelled fetches return within moments.
+    if (!waitFor([&] { return m_fetches.running() == 0; }, kFetchStopWait)) {
+        std::fprintf(stderr, "brenvast-host: network fetches did not stop in time; leaving without a clean stop\n");
+        (void)m_daemon.release();
+        return false;
+    }
     m_daemon.reset();
     if (listener != MHD_INVALID_SOCKET)
         ::close(listener);
+    return true;
 }
 
-namespace {
-int respond(MHD_Connection* connection, Server::Request& request, int status, const std::string& body,
-            const char* contentType, const std::vector<std::pair<const char*, std::string>>& headers = {})
+int Server::begin(Request& request)
 {
-    MHD_Response* response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-    if (!response)
-        return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    for (const auto& [name, value] : headers)
-        MHD_add_response_header(response, name, value.c_str());
-    request.status = status;
-    request.bytes = body.size();
-    request.responded = true;
-    const MHD_Result queued = MHD_queue_response(connection, unsigned(status), response);
-    MHD_destroy_response(response);
-    return queued;
-}
-
-int respondError(MHD_Connection* connection, Server::Request& request, const HostError& error)
-{
-    return respond(connection, request, error.status, errorJson(error), "application/json; charset=utf-8");
-}
-} // namespace
-
-int Server::handle(MHD_Connection* connection, Request& request, const char* upload, std::size_t* uploadSize)
-{
-    const bool isPost = request.method == MHD_HTTP_METHOD_POST;
-    if (!request.post && !request.responded) {
-        const bool uploadRoute = std::any_of(std::begin(kUploadPaths), std::end(kUploadPaths),
-                                             [&](const char* p) { return request.path == p; });
-        if (isPost && uploadRoute)
-            return beginUpload(connection, request);
-        if (request.method == MHD_HTTP_METHOD_GET || request.method == MHD_HTTP_METHOD_HEAD) {
-            if (request.path == "/")
-                return serveFrontPage(connection, request);
-            if (request.path.rfind("/i/", 0) == 0)
-                return serveImage(connection, request);
-        }
-        if (uploadRoute)
-            return respondError(connection, request, {405, "只接受 POST"});
-        return respondError(connection, request, {404, "没有这个地址"});
+    m_watch.headersIn(request.connection);
+    if (const auto fault = framingFault(request)) {
+        Answer refused = Answer::error(*fault);
+        refused.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
+        return queue(request, std::move(refused));
     }
-    if (request.responded) {
-        *uploadSize = 0; // what a refused upload still sends is dropped
-        return MHD_YES;
-    }
-    if (request.fetchDone)
-        return finishFetch(connection, request);
-    if (*uploadSize > 0) {
-        if (request.failure) {
-            // The rest is read and dropped, so that the client is still reading when the answer comes; a body that
-            // goes on past any honest form is cut off with the answer.
-            request.drained += *uploadSize;
-            *uploadSize = 0;
-            if (request.drained > m_options.maxSize + kFormOverhead)
-                return refuseUpload(connection, request);
-            return MHD_YES;
-        }
-        if (MHD_post_process(request.post.get(), upload, *uploadSize) != MHD_YES && !request.failure)
-            request.failure = HostError{400, "表单格式错误"};
-        *uploadSize = 0;
-        return MHD_YES;
-    }
-    return finishUpload(connection, request);
-}
-
-int Server::beginUpload(MHD_Connection* connection, Request& request)
-{
-    const sockaddr* client = clientAddress(connection);
-    const bool allowed = client
-                         && std::any_of(m_options.uploadFrom.begin(), m_options.uploadFrom.end(),
-                                        [&](const Network& network) { return network.contains(client); });
-    if (!allowed)
-        return respondError(connection, request, {403, "不允许从这个地址上传"});
-
-    if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length")) {
-        std::uint64_t declared = 0;
-        const std::string_view text(length);
-        std::from_chars(text.data(), text.data() + text.size(), declared);
-        if (declared > m_options.maxSize + kFormOverhead)
-            return respondError(connection, request, {413, "文件超过大小限制"});
-    }
-    // Takes the boundary from the header, also when older clients send the type twice, comma-joined.
-    request.post.reset(MHD_create_post_processor(connection, kPostBuffer, &ServerCallbacks::field, &request));
-    if (!request.post)
-        return respondError(connection, request, {400, "需要 multipart/form-data 表单"});
+    // libmicrohttpd closes a connection whose answer comes in this first call, as if its body were refused; reads
+    // answer in the last call and so keep the connection alive. Uploads may still be refused here, before their body
+    // is read.
+    if (request.isPost())
+        return route(request);
     return MHD_YES;
 }
 
-int Server::finishUpload(MHD_Connection* connection, Request& request)
+int Server::handle(Request& request, const char* upload, std::size_t* uploadSize)
 {
-    // Flushes the last part into the field callback, and says whether the form ended as a form must.
-    if (!request.failure && MHD_destroy_post_processor(request.post.release()) != MHD_YES && !request.failure)
-        request.failure = HostError{400, "表单不完整"};
-    if (request.failure)
-        return refuseUpload(connection, request);
-
-    std::unique_ptr<Ingest> ingest = std::move(request.file);
-    if (!ingest) {
-        const std::string address(trimmed(request.imgurl));
-        if (address.empty())
-            return respondError(connection, request, {400, "表单缺少 Filedata 文件或 imgurl 地址"});
-        // A link to this host is answered from the store.
-        const std::string own = m_publicUrl + "/i/";
-        if (address.rfind(own, 0) == 0) {
-            const std::string name = address.substr(own.size());
-            const std::size_t dot = name.rfind('.');
-            const auto type = dot == std::string::npos ? std::nullopt : imageTypeOfExtension(name.substr(dot + 1));
-            const auto image = type ? m_store.open(name.substr(0, dot), *type) : std::nullopt;
-            if (image) {
-                return respond(connection, request, 200, successJson(address, image->size, *type),
-                               "application/json; charset=utf-8");
-            }
-            return respondError(connection, request, {422, "本站没有这张图片"});
+    const std::size_t size = std::exchange(*uploadSize, 0);
+    if (request.answered)
+        return MHD_YES; // what a refused upload still sends is dropped
+    if (request.fetch && request.fetch->done())
+        return queue(request, m_uploads.fetched(request));
+    if (size > 0) {
+        m_watch.bodyIn(request.connection, size);
+        request.bytesIn += size;
+        if (!request.upload)
+            return MHD_YES; // a body on a read is read and dropped; the answer comes once it is in
+        // An answer now could not be sent: libmicrohttpd sends one only before or after the body. A body that goes
+        // on past any honest form ends the connection instead.
+        if (auto refused = m_uploads.receive(request, upload, size)) {
+            request.closedBecause = refused->status;
+            return MHD_NO;
         }
-        return startFetch(connection, request, address);
+        return MHD_YES;
     }
-    return store(connection, request, std::move(ingest));
-}
-
-int Server::refuseUpload(MHD_Connection* connection, Request& request)
-{
-    request.file.reset(); // its temporary file goes before the answer does, not with the connection
-    return respondError(connection, request, *request.failure);
-}
-
-int Server::startFetch(MHD_Connection* connection, Request& request, const std::string& address)
-{
-    if (m_fetches.fetch_add(1) >= kMaxFetches) {
-        --m_fetches;
-        return respondError(connection, request, {503, "正在抓取的网络图片太多, 请稍后再试"});
-    }
-    // A fetch may take up to a minute; it runs on a thread of its own so that the server's threads keep serving.
-    MHD_suspend_connection(connection);
-    request.fetcher = std::thread([this, connection, &request, address] {
-        request.fetched = m_store.begin();
-        FetchPolicy policy = m_options.fetch;
-        policy.maxSize = m_options.maxSize;
-        policy.cancel = &m_stopping;
-        request.fetchFailure = fetchInto(address, *request.fetched, policy);
-        request.fetchDone = true;
-        --m_fetches;
-        MHD_resume_connection(connection);
-    });
+    if (!request.upload)
+        return route(request);
+    if (auto answer = m_uploads.finish(request))
+        return queue(request, std::move(*answer));
+    m_watch.exempt(request.connection); // waits for a network fetch of ours
     return MHD_YES;
 }
 
-int Server::finishFetch(MHD_Connection* connection, Request& request)
+int Server::route(Request& request)
 {
-    request.fetcher.join();
-    if (request.fetchFailure) {  // a network image that is not there, too big or refused: the image's fault
-        request.fetched.reset(); // its temporary file goes before the answer does
-        return respondError(connection, request, *request.fetchFailure);
+    const bool uploadRoute = UploadRoute::handles(request.path);
+    if (request.isPost() && uploadRoute) {
+        request.route = "upload";
+        if (auto refused = m_uploads.begin(request))
+            return queue(request, std::move(*refused));
+        return MHD_YES;
     }
-    return store(connection, request, std::move(request.fetched));
-}
-
-int Server::store(MHD_Connection* connection, Request& request, std::unique_ptr<Ingest> ingest)
-{
-    if (const auto failed = ingest->error())
-        return respondError(connection, request, *failed);
-    if (ingest->size() == 0)
-        return respondError(connection, request, {400, "上传文件为空"});
-    const std::string_view head = ingest->head();
-    const auto type = sniffImage(reinterpret_cast<const unsigned char*>(head.data()), head.size());
-    if (!type) {
-        const bool fetched = !request.imgurl.empty();
-        return respondError(connection, request,
-                            fetched ? HostError{422, "网络地址不是支持的图片"}
-                                    : HostError{415, "不是支持的图片 (JPEG, PNG, GIF, BMP, PSD, WebP)"});
-    }
-    const std::uint64_t size = ingest->size();
-    auto stored = m_store.commit(std::move(ingest), *type);
-    if (auto* failed = std::get_if<HostError>(&stored))
-        return respondError(connection, request, *failed);
-    const std::string link = linkTo(std::get<std::string>(stored));
-    return respond(connection, request, 200, successJson(link, size, *type), "application/json; charset=utf-8");
-}
-
-int Server::serveImage(MHD_Connection* connection, Request& request)
-{
-    const std::string_view name = std::string_view(request.path).substr(3);
-    const std::size_t dot = name.rfind('.');
-    const auto type = dot == std::string_view::npos ? std::nullopt : imageTypeOfExtension(name.substr(dot + 1));
-    std::optional<StoredImage> image;
-    if (type)
-        image = m_store.open(name.substr(0, dot), *type);
-    if (!image)
-        return respondError(connection, request, {404, "没有这张图片"});
-
-    const std::string etag = "\"" + std::string(name.substr(0, dot)) + "\"";
-    const std::vector<std::pair<const char*, std::string>> common{
-        {MHD_HTTP_HEADER_ETAG, etag},
-        {MHD_HTTP_HEADER_CACHE_CONTROL, "public, max-age=31536000, immutable"},
-        {"Content-Security-Policy", "default-src 'none'"},
-        {MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes"},
-    };
-    if (const char* match = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH)) {
-        const std::string_view tags(match);
-        if (trimmed(tags) == "*" || tags.find(etag) != std::string_view::npos)
-            return respond(connection, request, 304, {}, std::string(type->mediaType).c_str(), common);
-    }
-
-    std::uint64_t first = 0;
-    std::uint64_t length = image->size;
-    int status = 200;
-    std::vector<std::pair<const char*, std::string>> headers = common;
-    if (const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE)) {
-        const ByteRange range = parseByteRange(header, image->size);
-        if (range.kind == ByteRange::Kind::Unsatisfiable) {
-            headers.emplace_back(MHD_HTTP_HEADER_CONTENT_RANGE, "bytes */" + std::to_string(image->size));
-            return respond(connection, request, 416, {}, "text/plain", headers);
+    if (request.isRead()) {
+        if (request.path == "/") {
+            request.route = "front";
+            return queue(request, frontPage(request));
         }
-        if (range.kind == ByteRange::Kind::Part) {
-            first = range.first;
-            length = range.last - range.first + 1;
-            status = 206;
-            headers.emplace_back(MHD_HTTP_HEADER_CONTENT_RANGE, "bytes " + std::to_string(range.first) + "-"
-                                                                    + std::to_string(range.last) + "/"
-                                                                    + std::to_string(image->size));
+        if (request.path.rfind("/i/", 0) == 0) {
+            request.route = "image";
+            return queue(request, serveImage(request, m_store));
+        }
+        if (request.path == "/healthz") {
+            request.route = "health";
+            return queue(request, health(m_store));
+        }
+        if (request.path == "/metrics" && m_access.mayReadMetrics(request)) {
+            request.route = "metrics";
+            return queue(request, metricsPage(m_metrics, m_fetches.running()));
         }
     }
-    // Sent straight from the file, whose descriptor the response takes and closes; or streamed from the store.
-    MHD_Response* response = image->fd ? MHD_create_response_from_fd_at_offset64(length, image->fd.get(), first)
-                                       : createReaderResponse(std::move(image->reader), first, length);
+    if (uploadRoute)
+        return queue(request, Answer::error({405, "只接受 POST"}));
+    return queue(request, Answer::error({404, "没有这个地址"}));
+}
+
+int Server::queue(Request& request, Answer answer)
+{
+    MHD_Response* response = nullptr;
+    if (answer.file) {
+        // Sent straight from the file; the response takes the descriptor and closes it.
+        response = MHD_create_response_from_fd_at_offset64(answer.length, answer.file.get(), answer.offset);
+        if (response)
+            answer.file.release();
+    } else if (answer.reader) {
+        // Streamed from the store a block at a time; the response owns the reader.
+        response = createReaderResponse(std::move(answer.reader), answer.offset, answer.length);
+    } else {
+        response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
+    }
     if (!response)
         return MHD_NO;
-    image->fd.release();
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(type->mediaType).c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType.c_str());
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    for (const auto& [header, value] : headers)
-        MHD_add_response_header(response, header, value.c_str());
-    request.status = status;
-    request.bytes = request.method == MHD_HTTP_METHOD_HEAD ? 0 : length;
-    request.responded = true;
-    const MHD_Result queued = MHD_queue_response(connection, unsigned(status), response);
+    for (const auto& [name, value] : answer.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    const MHD_Result queued = MHD_queue_response(request.connection, unsigned(answer.status), response);
     MHD_destroy_response(response);
-    return queued;
+    if (queued != MHD_YES)
+        return MHD_NO;
+    request.answered = true;
+    request.status = answer.status;
+    const bool bodyless = request.isHead() || answer.status == 304;
+    request.bytesOut = bodyless ? 0 : answer.file ? answer.length : answer.body.size();
+    m_watch.exempt(request.connection); // a slow reader is the idle time-out's
+    return MHD_YES;
 }
 
-int Server::serveFrontPage(MHD_Connection* connection, Request& request)
+void Server::log(const Request& request, int termination) const
 {
-    std::string page =
-        "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Brenvast 图床</title>"
-        "</head><body><h1>Brenvast 图床</h1>\n<p>brenvast-host 版本 ";
-    page += kHostVersion;
-    page += "</p>\n<p>已保存 " + std::to_string(m_store.imageCount()) + " 张图片</p>\n";
-    if (const char* asked = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "v")) {
-        const std::string current = std::string(kProductCode) + kHostVersion;
-        const std::string_view version(asked);
-        if (version == current)
-            page +=
-                "<p>你的 Brenvast " + htmlEscaped(version.substr(std::strlen(kProductCode))) + " 是最新版本。</p>\n";
-        else
-            page += "<p>你的版本 " + htmlEscaped(version) + " 不是最新版本; 最新版本是 " + kHostVersion + "。</p>\n";
-    }
-    page += "</body></html>\n";
-    return respond(connection, request, 200, page, "text/html; charset=utf-8",
-                   {{"Content-Security-Policy", "default-src 'none'"}});
-}
-
-std::string Server::linkTo(const std::string& name) const
-{
-    return m_publicUrl + "/i/" + name;
+    const double ms = std::chrono::duration<double, std::milli>(Request::Clock::now() - request.started).count();
+    // What was sent, or "-" when nothing was, and why a request ended early. Bodies are never logged, and what the
+    // client wrote is escaped.
+    const std::string status = request.answered ? std::to_string(request.status) : "-";
+    std::string ending;
+    if (!request.answered && request.closedBecause)
+        ending = " closed:" + std::to_string(request.closedBecause);
+    else if (termination != MHD_REQUEST_TERMINATED_COMPLETED_OK)
+        ending = " ended:" + std::to_string(termination);
+    std::fprintf(stderr, "%s %s %s %s %llu %.1fms%s\n", request.client.addressText().c_str(),
+                 logText(request.method).c_str(), logText(request.path).c_str(), status.c_str(),
+                 static_cast<unsigned long long>(request.bytesOut), ms, ending.c_str());
 }

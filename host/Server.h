@@ -1,61 +1,65 @@
 #pragma once
 
+#include "Access.h"
+#include "ConnectionWatch.h"
 #include "HostOptions.h"
+#include "Metrics.h"
+#include "NetworkFetch.h"
 #include "Store.h"
+#include "UploadRoute.h"
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+struct Answer;
 struct MHD_Daemon;
-struct MHD_Connection;
+struct Request;
 
-// The HTTP side of the host, on libmicrohttpd: the three upload endpoints, the stored images and the front page.
+// The HTTP side of the host, on libmicrohttpd: owns the daemon, sends each request to its route and queues what the
+// route answers.
 class Server {
 public:
-    Server(HostOptions options, Store& store);
     ~Server();
 
+    // Throws std::runtime_error when an option's file (the password file) cannot be used.
+    Server(HostOptions options, Store& store);
     // Starts listening; false with the reason in error() when it cannot.
     bool start();
+    // What a hang-up does: reads the password file again. Says what happened, for the log.
+    std::string reload();
     const std::string& error() const { return m_error; }
     std::uint16_t port() const { return m_port; }
     // What links start with: the public URL, or http:// and the listen address.
     const std::string& publicUrl() const { return m_publicUrl; }
 
-    // Stops taking connections, gives running ones up to the grace time, then stops.
-    void stop();
-
-    struct Request;
+    // Stops taking connections, gives running ones up to the grace time, then stops. False when something would not
+    // stop in time: the server is then left as it is, for the process to end.
+    bool stop();
 
 private:
+    friend struct ServerCallbacks;
     struct DaemonDeleter {
         void operator()(MHD_Daemon* daemon) const;
     };
 
-    int handle(MHD_Connection* connection, Request& request, const char* upload, std::size_t* uploadSize);
-    int beginUpload(MHD_Connection* connection, Request& request);
-    int finishUpload(MHD_Connection* connection, Request& request);
-    int refuseUpload(MHD_Connection* connection, Request& request);
-    int startFetch(MHD_Connection* connection, Request& request, const std::string& address);
-    int finishFetch(MHD_Connection* connection, Request& request);
-    int store(MHD_Connection* connection, Request& request, std::unique_ptr<Ingest> ingest);
-    int serveImage(MHD_Connection* connection, Request& request);
-    int serveFrontPage(MHD_Connection* connection, Request& request);
-    std::string linkTo(const std::string& name) const;
+    int begin(Request& request);
+    int handle(Request& request, const char* upload, std::size_t* uploadSize);
+    int route(Request& request);
+    int queue(Request& request, Answer answer);
+    void log(const Request& request, int termination) const;
 
     HostOptions m_options;
     Store& m_store;
+    NetworkFetches m_fetches;
+    Access m_access;
+    Metrics m_metrics;
+    UploadRoute m_uploads;
+    ConnectionWatch m_watch;
     std::unique_ptr<MHD_Daemon, DaemonDeleter> m_daemon;
     std::uint16_t m_port = 0;
     std::string m_publicUrl;
     std::string m_error;
-    // Network fetches under way, each on a thread of its own, and at most this many.
-    static constexpr int kMaxFetches = 64;
-    std::atomic<int> m_fetches{0};
-    std::atomic<bool> m_stopping{false};
     // Requests begun and not yet completed.
     std::atomic<int> m_activeRequests{0};
-
-    friend struct ServerCallbacks;
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 // A failure that the client hears about: an HTTP status and a message for people.
 struct HostError {
@@ -25,13 +26,17 @@ public:
     virtual std::uint64_t size() const = 0;
     // The first bytes, for the sniffer.
     virtual std::string_view head() const = 0;
+    // Reads what was appended, for a sniffer that needs more than the head; how many bytes it read.
+    virtual std::size_t readAt(std::uint64_t offset, unsigned char* buffer, std::size_t size) const = 0;
     virtual std::optional<HostError> error() const = 0;
+    // Once every byte is in: the image's id, which names it in the store.
+    virtual std::string id() = 0;
 };
 
 // Streams a stored image's bytes from a store that has no local file for it, a little at a time.
-class ImageReader {
+class ImageStream {
 public:
-    virtual ~ImageReader() = default;
+    virtual ~ImageStream() = default;
     // Copies up to size bytes from the image's offset into buffer: how many, 0 at the end, -1 on failure.
     virtual long read(std::uint64_t offset, char* buffer, std::size_t size) = 0;
 };
@@ -41,7 +46,7 @@ struct StoredImage {
     UniqueFd fd;
     std::uint64_t size = 0;
     ImageType type;
-    std::unique_ptr<ImageReader> reader = nullptr;
+    std::unique_ptr<ImageStream> reader = nullptr;
 };
 
 // Where images live, addressed by the hash of their bytes. The local folder is one implementation; an object store
@@ -51,11 +56,21 @@ public:
     virtual ~Store() = default;
     virtual std::unique_ptr<Ingest> begin() = 0;
     // Makes a complete upload visible under its name ("<id>.<ext>"); the same bytes always give the same name, and
-    // storing them again changes nothing. A failure leaves nothing behind.
+    // storing them again changes nothing, unless what is stored under the name was damaged. A failure leaves nothing
+    // behind.
     virtual std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type) = 0;
     // The image stored under an id and extension, if any.
     virtual std::optional<StoredImage> open(std::string_view id, const ImageType& type) const = 0;
-    virtual std::uint64_t imageCount() const = 0;
+
+    // Taking images down: the names of what was deleted for an id (none when it is not stored). A removed id stays
+    // blocked: it can be neither served nor stored again.
+    virtual std::vector<std::string> remove(std::string_view id) = 0;
+    virtual bool isBlocked(std::string_view id) const = 0;
+
+    // Whether the store can be written and read right now; a cheap check, not a whole upload.
+    virtual bool healthy() = 0;
+    // What all images take, when the store keeps count.
+    virtual std::optional<std::uint64_t> storedBytes() const = 0;
 };
 
 // Ids are this many characters of unpadded base64url: the first 16 bytes (128 bits) of the SHA-256.

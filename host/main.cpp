@@ -1,6 +1,7 @@
 // brenvast-host: reads the command line, opens the store and runs the server until SIGTERM or SIGINT.
 #include "HostOptions.h"
 #include "LocalStore.h"
+#include "LogText.h"
 #include "S3Store.h"
 #include "Server.h"
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
+#include <string_view>
 
 namespace {
 constexpr int kUsageError = 2;
@@ -29,7 +31,21 @@ void usage(std::FILE* out)
                  "  --allow-upload-from CIDR[,CIDR...]\n"
                  "                             who may upload (default: loopback only)\n"
                  "  --allow-private-fetch      let network images come from loopback and private addresses\n"
+                 "  --allow-origin ORIGIN[,ORIGIN...]\n"
+                 "                             web pages (https://host[:port]) that may upload through a browser;\n"
+                 "                             uploads from any other page are refused (default: none)\n"
                  "  --idle-timeout SECONDS     close a connection that sends nothing for this long (default %u)\n"
+                 "  --request-timeout SECONDS  a request's headers must arrive within this time, and its body at\n"
+                 "                             1 KiB/s or more after it (default %u)\n"
+                 "  --trusted-proxy CIDR[,CIDR...]\n"
+                 "                             proxies whose X-Forwarded-For names the client (default: none)\n"
+                 "  --users FILE               password file (htpasswd -B); uploads then need a login\n"
+                 "  --upload-rate N            uploads a minute from one client address (default %u)\n"
+                 "  --rate-limit-loopback      apply the upload rate to loopback clients too\n"
+                 "  --max-pixels N             refuse images of more pixels (default %llu)\n"
+                 "  --max-store-size BYTES     refuse uploads once the images take this much (default: no limit)\n"
+                 "  --metrics-from CIDR[,CIDR...]\n"
+                 "                             who may read /metrics (default: loopback only)\n"
                  "  --store local|s3           keep images in the data folder (default) or in an S3 bucket\n"
                  "  --s3-endpoint URL          the S3 store, e.g. http://127.0.0.1:7480 or https://s3.amazonaws.com\n"
                  "  --s3-bucket NAME           the bucket that holds the images\n"
@@ -41,9 +57,14 @@ void usage(std::FILE* out)
                  "                             AWS_SESSION_TOKEN, readable by its owner only; without it the keys\n"
                  "                             come from those environment variables, never from the command line\n"
                  "  --help                     show this and exit\n"
-                 "  --version                  show the version and exit\n",
+                 "  --version                  show the version and exit\n\n"
+                 "Usage: brenvast-host remove [--data DIR] ID...\n"
+                 "Deletes stored images and blocks their ids: a running host answers 410 for them and refuses the\n"
+                 "same bytes with 451.\n",
                  HostOptions::kDefaultPort, static_cast<unsigned long long>(HostOptions::kDefaultMaxSize),
-                 HostOptions::kIdleTimeoutSeconds, S3Config::kDefaultRegion, S3Config::kDefaultPrefix);
+                 HostOptions::kIdleTimeoutSeconds, HostOptions::kRequestTimeoutSeconds, HostOptions::kDefaultUploadRate,
+                 static_cast<unsigned long long>(HostOptions::kDefaultMaxPixels), S3Config::kDefaultRegion,
+                 S3Config::kDefaultPrefix);
 }
 
 [[noreturn]] void badUsage(const char* message, const char* value)
@@ -60,6 +81,14 @@ template <typename Number> Number positiveNumber(const std::string& text, const 
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0)
         badUsage(message, text.c_str());
     return value;
+}
+
+std::vector<Network> networksOption(const std::string& text, const char* message)
+{
+    auto networks = parseNetworks(text);
+    if (!networks || networks->empty())
+        badUsage(message, text.c_str());
+    return std::move(*networks);
 }
 
 std::filesystem::path defaultDataFolder()
@@ -98,9 +127,20 @@ HostOptions parseCommandLine(int argc, char* argv[])
         AllowUploadFrom,
         AllowPrivateFetch,
         IdleTimeout,
+        AllowOrigin,
+        RequestTimeout,
         Help,
         Version,
         TestAllow,
+        TestFailFetchThreads,
+        TestDohUrl,
+        TrustedProxy,
+        Users,
+        UploadRate,
+        RateLimitLoopback,
+        MaxPixels,
+        MaxStoreSize,
+        MetricsFrom,
         StoreKind,
         S3Endpoint,
         S3Bucket,
@@ -117,10 +157,21 @@ HostOptions parseCommandLine(int argc, char* argv[])
         {"allow-upload-from", required_argument, nullptr, AllowUploadFrom},
         {"allow-private-fetch", no_argument, nullptr, AllowPrivateFetch},
         {"idle-timeout", required_argument, nullptr, IdleTimeout},
+        {"allow-origin", required_argument, nullptr, AllowOrigin},
+        {"request-timeout", required_argument, nullptr, RequestTimeout},
+        {"trusted-proxy", required_argument, nullptr, TrustedProxy},
+        {"users", required_argument, nullptr, Users},
+        {"upload-rate", required_argument, nullptr, UploadRate},
+        {"rate-limit-loopback", no_argument, nullptr, RateLimitLoopback},
+        {"max-pixels", required_argument, nullptr, MaxPixels},
+        {"max-store-size", required_argument, nullptr, MaxStoreSize},
+        {"metrics-from", required_argument, nullptr, MetricsFrom},
         {"help", no_argument, nullptr, Help},
         {"version", no_argument, nullptr, Version},
         // For the test suite only: lets fetches reach these networks while others stay refused.
         {"test-allow-fetch-from", required_argument, nullptr, TestAllow},
+        {"test-fail-fetch-threads", required_argument, nullptr, TestFailFetchThreads},
+        {"test-doh-url", required_argument, nullptr, TestDohUrl},
         {"store", required_argument, nullptr, StoreKind},
         {"s3-endpoint", required_argument, nullptr, S3Endpoint},
         {"s3-bucket", required_argument, nullptr, S3Bucket},
@@ -150,13 +201,9 @@ HostOptions parseCommandLine(int argc, char* argv[])
         case MaxSize:
             options.maxSize = positiveNumber<std::uint64_t>(value, "--max-size needs a positive number of bytes");
             break;
-        case AllowUploadFrom: {
-            auto networks = parseNetworks(value);
-            if (!networks)
-                badUsage("--allow-upload-from needs CIDR[,CIDR...]", value.c_str());
-            options.uploadFrom = std::move(*networks);
+        case AllowUploadFrom:
+            options.uploadFrom = networksOption(value, "--allow-upload-from needs CIDR[,CIDR...]");
             break;
-        }
         case AllowPrivateFetch:
             options.fetch.allowPrivate = true;
             break;
@@ -164,13 +211,50 @@ HostOptions parseCommandLine(int argc, char* argv[])
             options.idleTimeoutSeconds =
                 positiveNumber<unsigned>(value, "--idle-timeout needs a positive number of seconds");
             break;
-        case TestAllow: {
-            auto networks = parseNetworks(value);
-            if (!networks)
-                badUsage("--test-allow-fetch-from needs CIDR[,CIDR...]", value.c_str());
-            options.fetch.alsoAllowed = std::move(*networks);
+        case AllowOrigin:
+            for (std::size_t start = 0; start <= value.size();) {
+                const std::size_t comma = std::min(value.find(',', start), value.size());
+                const std::string origin = value.substr(start, comma - start);
+                if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0)
+                    badUsage("--allow-origin needs ORIGIN[,ORIGIN...], each like https://example.net", value.c_str());
+                options.allowOrigins.push_back(origin);
+                start = comma + 1;
+            }
             break;
-        }
+        case RequestTimeout:
+            options.requestTimeoutSeconds =
+                positiveNumber<unsigned>(value, "--request-timeout needs a positive number of seconds");
+            break;
+        case TrustedProxy:
+            options.trustedProxies = networksOption(value, "--trusted-proxy needs CIDR[,CIDR...]");
+            break;
+        case MetricsFrom:
+            options.metricsFrom = networksOption(value, "--metrics-from needs CIDR[,CIDR...]");
+            break;
+        case Users:
+            options.usersFile = value;
+            break;
+        case UploadRate:
+            options.uploadRate = positiveNumber<unsigned>(value, "--upload-rate needs a positive number a minute");
+            break;
+        case RateLimitLoopback:
+            options.rateLimitLoopback = true;
+            break;
+        case MaxPixels:
+            options.maxPixels = positiveNumber<std::uint64_t>(value, "--max-pixels needs a positive number");
+            break;
+        case MaxStoreSize:
+            options.maxStoreSize = positiveNumber<std::uint64_t>(value, "--max-store-size needs a positive number");
+            break;
+        case TestFailFetchThreads:
+            options.testFailFetchThreads = positiveNumber<unsigned>(value, "--test-fail-fetch-threads needs a number");
+            break;
+        case TestDohUrl:
+            options.fetch.testDohUrl = value;
+            break;
+        case TestAllow:
+            options.fetch.alsoAllowed = networksOption(value, "--test-allow-fetch-from needs CIDR[,CIDR...]");
+            break;
         case StoreKind:
             if (value != "local" && value != "s3")
                 badUsage("--store needs local or s3", value.c_str());
@@ -225,16 +309,57 @@ HostOptions parseCommandLine(int argc, char* argv[])
 }
 } // namespace
 
+// brenvast-host remove [--data DIR] ID...: works beside a running host, which sees the change within a second.
+int removeImages(int argc, char* argv[])
+{
+    std::filesystem::path data = defaultDataFolder();
+    std::vector<std::string> ids;
+    for (int i = 2; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--data" && i + 1 < argc)
+            data = argv[++i];
+        else if (argument.rfind("--data=", 0) == 0)
+            data = argument.substr(7);
+        else if (argument.rfind("--", 0) == 0)
+            badUsage("unknown option for remove", argv[i]);
+        else
+            ids.push_back(argument);
+    }
+    if (ids.empty())
+        badUsage("remove needs the ids of the images", "(none)");
+    int status = 0;
+    try {
+        LocalStore store(data, LocalStore::Unlocked{});
+        for (const std::string& id : ids) {
+            const std::vector<std::string> removed = store.remove(id);
+            for (const std::string& name : removed)
+                std::printf("removed %s\n", name.c_str());
+            if (removed.empty()) {
+                std::fprintf(stderr, "brenvast-host: no stored image has the id %s\n", logText(id).c_str());
+                status = 1;
+            }
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "brenvast-host: cannot remove from %s: %s\n", data.c_str(), error.what());
+        return 1;
+    }
+    return status;
+}
+
 int main(int argc, char* argv[])
 {
+    if (argc > 1 && std::string_view(argv[1]) == "remove")
+        return removeImages(argc, argv);
     const HostOptions options = parseCommandLine(argc, argv);
 
-    // Blocked before any thread starts, so that only sigwait below ever takes them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Blocked before any thread starts, so that only sigwait below ever takes them. A hang-up must not end the host
+    // (its default would); a peer that goes away mid-send is an error on that connection, not a signal.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -245,7 +370,7 @@ int main(int argc, char* argv[])
         if (auto missing = loadS3Keys(config))
             connected = *missing;
         else
-            connected = S3Store::connect(std::move(config), options.data / "tmp");
+            connected = S3Store::connect(std::move(config), options.data);
         if (auto* failed = std::get_if<std::string>(&connected)) {
             std::fprintf(stderr, "brenvast-host: %s\n", failed->c_str());
             return 1;
@@ -262,7 +387,14 @@ int main(int argc, char* argv[])
             return 1;
         }
     }
-    Server server(options, *store);
+    std::unique_ptr<Server> running;
+    try {
+        running = std::make_unique<Server>(options, *store);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "brenvast-host: %s\n", error.what());
+        return 1;
+    }
+    Server& server = *running;
     if (!server.start()) {
         std::fprintf(stderr, "brenvast-host: %s\n", server.error().c_str());
         return 1;
@@ -270,10 +402,14 @@ int main(int argc, char* argv[])
     std::fprintf(stderr, "brenvast-host %s listening on port %u, links under %s, data in %s\n", kHostVersion,
                  server.port(), server.publicUrl().c_str(), options.data.c_str());
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    for (int signal = 0; sigwait(&signals, &signal) == 0 && signal == SIGHUP;)
+        std::fprintf(stderr, "brenvast-host: hang-up: %s\n", server.reload().c_str());
     std::fprintf(stderr, "brenvast-host: stopping\n");
-    server.stop();
+    if (!server.stop()) {
+        // Something still runs on a thread of its own; ending here beats waiting on it for ever.
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
     curl_global_cleanup();
     return 0;
 }

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include <csignal>
+
 // The real brenvast-host as a child process on loopback, with a data folder of the test's.
 class HostProcess {
 public:
@@ -28,16 +30,15 @@ public:
                              + extra);
         if (!m_process->waitForStarted())
             return false;
-        QByteArray said;
+        m_output.clear();
         const QRegularExpression listening(QStringLiteral("listening on port (\\d+)"));
         const bool up = QTest::qWaitFor(
             [&] {
-                said += m_process->readAllStandardError();
-                return listening.match(QString::fromUtf8(said)).hasMatch()
+                return listening.match(QString::fromUtf8(output())).hasMatch()
                        || m_process->state() == QProcess::NotRunning;
             },
             10'000);
-        const auto match = listening.match(QString::fromUtf8(said));
+        const auto match = listening.match(QString::fromUtf8(output()));
         if (!up || !match.hasMatch())
             return false;
         m_port = quint16(match.captured(1).toUInt());
@@ -63,6 +64,20 @@ public:
         m_process.reset();
     }
 
+    // Everything it wrote to stderr so far: the start-up line, then one line per request.
+    QByteArray output()
+    {
+        if (m_process)
+            m_output += m_process->readAllStandardError();
+        return m_output;
+    }
+    // Once it has ended (a start that failed, say): its exit code.
+    int exitCode() const
+    {
+        return m_process && m_process->state() == QProcess::NotRunning ? m_process->exitCode() : -1;
+    }
+    void signal(int number) { ::kill(pid_t(pid()), number); }
+
     // Asks it to stop (SIGTERM) without waiting; finished() tells when it has.
     void requestStop() { m_process->terminate(); }
     bool finished(int exitCode, int waitMs)
@@ -81,5 +96,6 @@ public:
 private:
     QString m_data;
     std::unique_ptr<QProcess> m_process;
+    QByteArray m_output;
     quint16 m_port = 0;
 };

@@ -15,6 +15,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -22,6 +23,8 @@
 #include <QTest>
 
 namespace {
+using Headers = QList<QPair<QByteArray, QByteArray>>;
+
 struct Answer {
     int status = 0;
     QByteArray body;
@@ -46,7 +49,7 @@ QList<Sample> samples()
         {"png", "image/png", QByteArray("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x08", 24) + tail},
         {"gif", "image/gif", QByteArray("GIF89a\x04\0\x05\0", 10) + tail},
         {"bmp", "image/bmp", bmp},
-        {"psd", "image/vnd.adobe.photoshop", QByteArray("8BPS\0\x01", 6) + tail},
+        {"psd", "image/vnd.adobe.photoshop", QByteArray("8BPS\0\x01\0\0\0\0\0\0\0\x03\0\0\0\x10\0\0\0\x08", 22) + tail},
         {"webp", "image/webp", QByteArray("RIFF\0\0\0\0WEBPVP8 ", 16) + tail},
     };
 }
@@ -72,6 +75,20 @@ private Q_SLOTS:
     void stopLetsARunningUploadFinish();
     void theWindowUploadsToTheHostEndToEnd();
 
+    void fetchThreadThatCannotStartLeaksNothing();
+    void uploadsFromWebPagesOfOtherSitesAreRefused_data();
+    void uploadsFromWebPagesOfOtherSitesAreRefused();
+    void oneHostPerDataFolderAndOnlyItsOwnLeftoversGo();
+    void readOnlyDataFolderStopsTheStart();
+    void damagedStoredImageIsRepairedByTheSameUpload();
+    void stopDuringNameResolutionEndsInTime();
+    void clientTextCannotForgeLogLines();
+    void hangUpAndBrokenPipeDoNotStopTheHost();
+    void conditionalAndRangeHeaders_data();
+    void conditionalAndRangeHeaders();
+    void dimensionsAreWhatTheHeaderSays_data();
+    void dimensionsAreWhatTheHeaderSays();
+
 private:
     void startHost(const QStringList& extra = {});
     void stopHost();
@@ -80,7 +97,7 @@ private:
     Answer uploadFile(const QByteArray& bytes, const QString& fileName,
                       const QString& path = QStringLiteral("/api/image.ali"));
     Answer uploadAddress(const QString& address);
-    Answer get(const QString& url, const QByteArray& method = "GET", const QList<QPair<QByteArray, QByteArray>>& = {});
+    Answer get(const QString& url, const QByteArray& method = "GET", const Headers& = {});
     QStringList storedFiles(const QString& folder = QStringLiteral("i")) const;
 
     QNetworkAccessManager m_network;
@@ -150,7 +167,7 @@ Answer TestHost::uploadAddress(const QString& address)
     return upload(form.takeBody(), type);
 }
 
-Answer TestHost::get(const QString& url, const QByteArray& method, const QList<QPair<QByteArray, QByteArray>>& headers)
+Answer TestHost::get(const QString& url, const QByteArray& method, const Headers& headers)
 {
     QNetworkRequest request{QUrl(url)};
     for (const auto& [name, value] : headers)
@@ -227,6 +244,11 @@ void TestHost::uploadsThatAreRefused_data()
     QTest::newRow("over the size limit: 413")
         << part + "\x89PNG\r\n\x1A\n" + QByteArray(30'000, 'x') + "\r\n--bOuNdArY--\r\n"
         << QByteArray("multipart/form-data; boundary=bOuNdArY") << 413;
+    QTest::newRow("two files in one form: 400")
+        << part + "\x89PNG\r\n\x1A\n one\r\n" + part + "\x89PNG\r\n\x1A\n two\r\n--bOuNdArY--\r\n"
+        << QByteArray("multipart/form-data; boundary=bOuNdArY") << 400;
+    QTest::newRow("media type in capitals: 200") << part + "\x89PNG\r\n\x1A\n capitals\r\n--bOuNdArY--\r\n"
+                                                 << QByteArray("MULTIPART/FORM-DATA; BOUNDARY=bOuNdArY") << 200;
     QTest::newRow("doubled Content-Type of older clients: 200")
         << part + "\x89PNG\r\n\x1A\n doubled\r\n--bOuNdArY--\r\n"
         << QByteArray("multipart/form-data, multipart/form-data; boundary=bOuNdArY") << 200;
@@ -246,7 +268,7 @@ void TestHost::uploadsThatAreRefused()
     QVERIFY(
         !answer.json().value(status == 200 ? QStringLiteral("imgurl") : QStringLiteral("msg")).toString().isEmpty());
     QCOMPARE(storedFiles().size(), status == 200 ? 1 : 0);
-    QCOMPARE(storedFiles(QStringLiteral("tmp")), QStringList());
+    QCOMPARE(storedFiles(QStringLiteral(".incoming")), QStringList());
 }
 
 void TestHost::sameBytesGiveTheSameLinkAndOneFile()
@@ -257,7 +279,7 @@ void TestHost::sameBytesGiveTheSameLinkAndOneFile()
     QCOMPARE(first.status, 200);
     QCOMPARE(second.json().value(QStringLiteral("imgurl")), first.json().value(QStringLiteral("imgurl")));
     QCOMPARE(storedFiles().size(), 1);
-    QCOMPARE(storedFiles(QStringLiteral("tmp")), QStringList());
+    QCOMPARE(storedFiles(QStringLiteral(".incoming")), QStringList());
 }
 
 void TestHost::networkImages_data()
@@ -283,6 +305,10 @@ void TestHost::networkImages_data()
     QTest::newRow("not an image: 422") << QList<CannedReply>{CannedReply::http(200, "<html></html>")}
                                        << "IMAGES/page.png" << 422;
     QTest::newRow("404: 502") << QList<CannedReply>{CannedReply::http(404, "gone")} << "IMAGES/gone.png" << 502;
+    QTest::newRow("3xx without Location is no image: 502")
+        << QList<CannedReply>{CannedReply::http(302, png)} << "IMAGES/moved.png" << 502;
+    QTest::newRow("3xx with an empty Location: 502")
+        << QList<CannedReply>{CannedReply::http(301, {}, "Location: \r\n")} << "IMAGES/empty.png" << 502;
     QTest::newRow("file address: 422") << QList<CannedReply>{} << QStringLiteral("file:///etc/passwd") << 422;
     QTest::newRow("data address: 422") << QList<CannedReply>{} << "data:image/png;base64,iVBORw0KGgo=" << 422;
 }
@@ -301,10 +327,11 @@ void TestHost::networkImages()
     const Answer answer = uploadAddress(address);
 
     QCOMPARE(answer.status, status);
+    QVERIFY(!answer.json().value(QStringLiteral("msg")).toString().startsWith(QStringLiteral("上传文件为空")));
     QCOMPARE(images.unexpectedRequests(), 0);
     QCOMPARE(images.requests().size(), replies.size());
     QCOMPARE(storedFiles().size(), status == 200 ? 1 : 0);
-    QCOMPARE(storedFiles(QStringLiteral("tmp")), QStringList());
+    QCOMPARE(storedFiles(QStringLiteral(".incoming")), QStringList());
 }
 
 void TestHost::privateAddressesAreNotFetched()
@@ -325,7 +352,7 @@ void TestHost::privateAddressesAreNotFetched()
     QCOMPARE(redirected.status, 422);
     QCOMPARE(allowed.requests().size(), 1);
     QCOMPARE(target.requests().size(), 0); // no connection ever reached it
-    QCOMPARE(storedFiles(QStringLiteral("tmp")), QStringList());
+    QCOMPARE(storedFiles(QStringLiteral(".incoming")), QStringList());
 }
 
 void TestHost::servingHeadRangeAndEtag()
@@ -357,7 +384,6 @@ void TestHost::servingHeadRangeAndEtag()
     const Answer page = get(m_base + QStringLiteral("/?v=kevra1.0"));
     QCOMPARE(page.status, 200);
     QVERIFY(QString::fromUtf8(page.body).contains(QStringLiteral("最新版本")));
-    QVERIFY(QString::fromUtf8(page.body).contains(QStringLiteral("已保存 1 张图片")));
     QVERIFY(!get(m_base + QStringLiteral("/?v=<script>")).body.contains("<script>"));
 }
 
@@ -391,13 +417,13 @@ void TestHost::killedMidUploadLeavesNothingBehind()
     client.write("POST /api/image.ali HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=bOuNdArY\r\n"
                  "Content-Length: 15000000\r\n\r\n"
                  + head + QByteArray(4 * 1024 * 1024, 'x'));
-    QVERIFY(QTest::qWaitFor([&] { return !storedFiles(QStringLiteral("tmp")).isEmpty(); }, 20'000));
+    QVERIFY(QTest::qWaitFor([&] { return !storedFiles(QStringLiteral(".incoming")).isEmpty(); }, 20'000));
 
     m_host->crash();
-    QVERIFY(!storedFiles(QStringLiteral("tmp")).isEmpty()); // what the crash left
+    QVERIFY(!storedFiles(QStringLiteral(".incoming")).isEmpty()); // what the crash left
     startHost();
 
-    QCOMPARE(storedFiles(QStringLiteral("tmp")), QStringList());
+    QCOMPARE(storedFiles(QStringLiteral(".incoming")), QStringList());
     QCOMPARE(storedFiles(), QStringList());
 }
 
@@ -455,6 +481,317 @@ void TestHost::theWindowUploadsToTheHostEndToEnd()
     QCOMPARE(form.statusPanel(0)->text(), QStringLiteral("上传完成"));
     QCOMPARE(form.Edit1->text(), link);
     QCOMPARE(form.ProgressBar1->value(), int(original.size()));
+}
+
+void TestHost::fetchThreadThatCannotStartLeaksNothing()
+{
+    // The first thread start fails, as under a process limit; nothing of that fetch may stay behind.
+    startHost(
+        {QStringLiteral("--allow-private-fetch"), QStringLiteral("--test-fail-fetch-threads"), QStringLiteral("1")});
+    LoopbackServer images;
+    images.enqueue(CannedReply::http(200, samples().at(1).bytes));
+
+    QCOMPARE(uploadAddress(images.url(QStringLiteral("/a.png")).toString()).status, 503);
+    QCOMPARE(uploadAddress(images.url(QStringLiteral("/a.png")).toString()).status, 200);
+    QCOMPARE(get(m_base + QStringLiteral("/")).status, 200);
+
+    m_network.clearConnectionCache();
+    m_host->requestStop();
+    QVERIFY(m_host->finished(0, 10'000));
+}
+
+void TestHost::uploadsFromWebPagesOfOtherSitesAreRefused_data()
+{
+    QTest::addColumn<Headers>("headers");
+    QTest::addColumn<bool>("urlencoded");
+    QTest::addColumn<int>("status");
+    QTest::newRow("no browser headers, as the window sends") << Headers{} << false << 200;
+    QTest::newRow("a page of another site") << Headers{{"Origin", "https://elsewhere.example"}} << false << 403;
+    QTest::newRow("a page of another site, urlencoded")
+        << Headers{{"Origin", "https://elsewhere.example"}, {"Sec-Fetch-Site", "cross-site"}} << true << 403;
+    QTest::newRow("an opaque origin") << Headers{{"Origin", "null"}} << false << 403;
+    QTest::newRow("cross-site without Origin") << Headers{{"Sec-Fetch-Site", "cross-site"}} << false << 403;
+    QTest::newRow("same-site is still another origin") << Headers{{"Sec-Fetch-Site", "same-site"}} << false << 403;
+    QTest::newRow("a rebound name") << Headers{{"Origin", "http://rebound.example:47317"}} << false << 403;
+    QTest::newRow("an allowed page") << Headers{{"Origin", "https://upload.example"}, {"Sec-Fetch-Site", "cross-site"}}
+                                     << false << 403;
+    QTest::newRow("an allowed page, same origin")
+        << Headers{{"Origin", "https://upload.example"}, {"Sec-Fetch-Site", "same-origin"}} << false << 200;
+    QTest::newRow("a user typing the address") << Headers{{"Sec-Fetch-Site", "none"}} << false << 200;
+}
+
+void TestHost::uploadsFromWebPagesOfOtherSitesAreRefused()
+{
+    QFETCH(Headers, headers);
+    QFETCH(bool, urlencoded);
+    QFETCH(int, status);
+    startHost({QStringLiteral("--allow-private-fetch"), QStringLiteral("--allow-origin"),
+               QStringLiteral("https://upload.example")});
+    LoopbackServer images;
+    images.enqueue(CannedReply::http(200, samples().at(2).bytes));
+
+    const QByteArray address = images.url(QStringLiteral("/a.gif")).toEncoded();
+    QByteArray body;
+    QByteArray type;
+    if (urlencoded) {
+        body = "imgurl=" + address.toPercentEncoding();
+        type = "application/x-www-form-urlencoded";
+    } else {
+        MultipartForm form;
+        form.addText(QStringLiteral("imgurl"), QString::fromLatin1(address));
+        type = form.contentType();
+        body = form.takeBody();
+    }
+    QNetworkRequest request(QUrl(m_base + QStringLiteral("/api/image.ali")));
+    request.setRawHeader("Content-Type", type);
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name, value);
+    QNetworkReply* reply = m_network.post(request, body);
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    QVERIFY(reply->isFinished() || done.wait(30'000));
+
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+    QCOMPARE(images.requests().size(), status == 200 ? 1 : 0); // a refused page makes the host fetch nothing
+    QCOMPARE(storedFiles().size(), status == 200 ? 1 : 0);
+}
+
+void TestHost::oneHostPerDataFolderAndOnlyItsOwnLeftoversGo()
+{
+    stopHost();
+    QDir data(m_data->path());
+    QVERIFY(data.mkpath(QStringLiteral("tmp")) && data.mkpath(QStringLiteral(".incoming")));
+    const QStringList users{QStringLiteral("tmp/notes.txt"), QStringLiteral(".incoming/mine.txt")};
+    for (const QString& name : users) {
+        QFile file(data.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("kept") == 4);
+    }
+    QFile leftover(data.filePath(QStringLiteral(".incoming/upload-1-1")));
+    QVERIFY(leftover.open(QIODevice::WriteOnly));
+    leftover.close();
+
+    startHost();
+    for (const QString& name : users)
+        QVERIFY2(QFile::exists(data.filePath(name)), qPrintable(name));
+    QVERIFY(!leftover.exists());
+
+    HostProcess second(m_data->path());
+    QVERIFY(!second.start());
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY2(second.output().contains("another brenvast-host is using the data folder"), second.output().constData());
+    QCOMPARE(uploadFile(samples().at(0).bytes, QStringLiteral("a.jpg")).status, 200); // the first one goes on
+}
+
+void TestHost::readOnlyDataFolderStopsTheStart()
+{
+    stopHost();
+    const QString mountPoint = m_data->path();
+    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                    QStringLiteral("size=1m"), QStringLiteral("tmpfs"), mountPoint})
+        != 0)
+        QSKIP("mounting a tmpfs is not allowed here");
+    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
+    // A folder laid out by an earlier run, then made read-only.
+    for (const char* folder : {"i", ".incoming", "tmp"})
+        QVERIFY(QDir(mountPoint).mkpath(QString::fromLatin1(folder)));
+    QCOMPARE(
+        QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,ro"), mountPoint}),
+        0);
+
+    HostProcess host(mountPoint);
+    QVERIFY(!host.start());
+    QCOMPARE(host.exitCode(), 1);
+    QVERIFY2(host.output().contains("cannot"), host.output().constData());
+}
+
+void TestHost::damagedStoredImageIsRepairedByTheSameUpload()
+{
+    const QByteArray bytes = samples().at(1).bytes;
+    const QString link = uploadFile(bytes, QStringLiteral("a.png")).json().value(QStringLiteral("imgurl")).toString();
+    const QString stored = m_data->filePath(QStringLiteral("i/") + QUrl(link).fileName());
+    QVERIFY(QFile::resize(stored, 10)); // a disk fault, a bad copy
+
+    QCOMPARE(uploadFile(bytes, QStringLiteral("again.png")).status, 200);
+
+    QCOMPARE(QFileInfo(stored).size(), bytes.size());
+    QVERIFY(get(link).body == bytes);
+    QCOMPARE(storedFiles(QStringLiteral(".incoming")), QStringList());
+}
+
+void TestHost::stopDuringNameResolutionEndsInTime()
+{
+    // A resolver that takes the question and never answers: DNS over HTTPS to a loopback port that says nothing.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    startHost(
+        {QStringLiteral("--test-doh-url"), QStringLiteral("https://127.0.0.1:%1/dns-query").arg(silent.serverPort())});
+    MultipartForm form;
+    form.addText(QStringLiteral("imgurl"), QStringLiteral("http://images.invalid-test-name/a.png"));
+    const QByteArray type = form.contentType();
+    QNetworkRequest request(QUrl(m_base + QStringLiteral("/api/image.ali")));
+    request.setRawHeader("Content-Type", type);
+    QNetworkReply* reply = m_network.post(request, form.takeBody());
+    QVERIFY(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 10'000)); // resolving now
+
+    m_host->requestStop();
+    // The grace time and a little more for the cancelled fetch; an abort would not exit 0.
+    QVERIFY(m_host->finished(0, 9'000));
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    QVERIFY(reply->isFinished() || done.wait(5'000));
+}
+
+void TestHost::clientTextCannotForgeLogLines()
+{
+    const QByteArray forged = "FORGED 1.2.3.4 GET /i/x.png 200";
+    QCOMPARE(get(m_base + QStringLiteral("/i/a%0a")
+                 + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(forged))))
+                 .status,
+             404);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, m_host->port());
+    QVERIFY(client.waitForConnected(5'000));
+    client.write("G\x1b[2JET /\x1b]0;title\x07 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QVERIFY(QTest::qWaitFor([&] { return client.state() != QAbstractSocket::ConnectedState; }, 10'000));
+
+    QByteArray log;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            log = m_host->output();
+            return log.count('\n') >= 3;
+        },
+        5'000));
+    const QList<QByteArray> lines = log.split('\n');
+    QVERIFY2(std::none_of(lines.begin(), lines.end(), [](const QByteArray& line) { return line.startsWith("FORGED"); }),
+             log.constData());
+    QVERIFY2(!log.contains('\x1b') && !log.contains('\x07'), log.constData());
+    QVERIFY2(log.contains("\\x0aFORGED"), log.constData());
+}
+
+void TestHost::hangUpAndBrokenPipeDoNotStopTheHost()
+{
+    const QByteArray bytes = samples().at(0).bytes;
+    m_host->signal(SIGHUP);
+    m_host->signal(SIGPIPE);
+    QTest::qWait(100);
+    QCOMPARE(uploadFile(bytes, QStringLiteral("a.jpg")).status, 200);
+    m_network.clearConnectionCache();
+    m_host->requestStop();
+    QVERIFY(m_host->finished(0, 10'000));
+}
+
+void TestHost::conditionalAndRangeHeaders_data()
+{
+    QTest::addColumn<Headers>("headers"); // ETAG stands for the image's own tag
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body"); // WHOLE, PART (bytes 2-5) or empty
+    QTest::addColumn<bool>("cached");     // carries the year of immutable caching
+    QTest::newRow("If-None-Match with the tag") << Headers{{"If-None-Match", "ETAG"}} << 304 << QByteArray() << true;
+    QTest::newRow("If-None-Match, weak and in a list")
+        << Headers{{"If-None-Match", "\"other\", W/ETAG"}} << 304 << QByteArray() << true;
+    QTest::newRow("If-None-Match: *") << Headers{{"If-None-Match", "*"}} << 304 << QByteArray() << true;
+    QTest::newRow("If-None-Match with the id inside another tag")
+        << Headers{{"If-None-Match", "\"xxETAGxx\""}} << 200 << QByteArray("WHOLE") << true;
+    QTest::newRow("If-None-Match with the id unquoted")
+        << Headers{{"If-None-Match", "ID"}} << 200 << QByteArray("WHOLE") << true;
+    QTest::newRow("If-None-Match other, with a Range")
+        << Headers{{"If-None-Match", "\"other\""}, {"Range", "bytes=2-5"}} << 206 << QByteArray("PART") << true;
+    QTest::newRow("Range") << Headers{{"Range", "bytes=2-5"}} << 206 << QByteArray("PART") << true;
+    QTest::newRow("If-Range with the tag")
+        << Headers{{"Range", "bytes=2-5"}, {"If-Range", "ETAG"}} << 206 << QByteArray("PART") << true;
+    QTest::newRow("If-Range with another tag")
+        << Headers{{"Range", "bytes=2-5"}, {"If-Range", "\"other\""}} << 200 << QByteArray("WHOLE") << true;
+    QTest::newRow("If-Range with a weak tag")
+        << Headers{{"Range", "bytes=2-5"}, {"If-Range", "W/ETAG"}} << 200 << QByteArray("WHOLE") << true;
+    QTest::newRow("If-Range with a date")
+        << Headers{{"Range", "bytes=2-5"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}} << 200 << QByteArray("WHOLE")
+        << true;
+    QTest::newRow("unsatisfiable Range") << Headers{{"Range", "bytes=99999-"}} << 416 << QByteArray() << false;
+}
+
+void TestHost::conditionalAndRangeHeaders()
+{
+    QFETCH(Headers, headers);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, cached);
+    const QByteArray bytes = samples().at(0).bytes;
+    const QString link = uploadFile(bytes, QStringLiteral("a.jpg")).json().value(QStringLiteral("imgurl")).toString();
+    const QByteArray id = QUrl(link).fileName().section(QLatin1Char('.'), 0, 0).toLatin1();
+    for (auto& [name, value] : headers)
+        value.replace("ETAG", "\"" + id + "\"").replace("ID", id);
+
+    // Raw, so that nothing between changes the headers; Qt would also hide a Content-Length on a 304.
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, m_host->port());
+    QVERIFY(client.waitForConnected(5'000));
+    QByteArray request = "GET " + QUrl(link).path().toLatin1() + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (const auto& [name, value] : headers)
+        request += name + ": " + value + "\r\n";
+    client.write(request + "\r\n");
+    QByteArray reply;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            reply += client.readAll();
+            return client.state() != QAbstractSocket::ConnectedState;
+        },
+        10'000));
+    reply += client.readAll();
+    const qsizetype split = reply.indexOf("\r\n\r\n");
+    QVERIFY(split > 0);
+    const QByteArray head = reply.left(split).toLower();
+    const QByteArray content = reply.mid(split + 4);
+
+    QVERIFY2(reply.startsWith("HTTP/1.1 " + QByteArray::number(status)), reply.left(40).constData());
+    const QByteArray expected = body == "WHOLE" ? bytes : body == "PART" ? bytes.mid(2, 4) : QByteArray();
+    QCOMPARE(content, expected);
+    QCOMPARE(head.contains("immutable"), cached);
+    QCOMPARE(head.contains("etag:"), cached);
+    if (status == 304) // only the length that a 200 would have, if any
+        QVERIFY2(!head.contains("content-length:")
+                     || head.contains("content-length: " + QByteArray::number(bytes.size())),
+                 head.constData());
+}
+
+void TestHost::dimensionsAreWhatTheHeaderSays_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    const QByteArray tail(100, '\x5a');
+    // A JPEG whose frame header comes after an APP0 and a long APP1, far past the first bytes.
+    QByteArray jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20);
+    jpeg += QByteArray("\xFF\xE1\x01\x00", 4) + QByteArray(254, 'e');
+    jpeg += QByteArray("\xFF\xFF\xC0\x00\x11\x08\x01\x2C\x01\x90\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 20) + tail;
+    QTest::newRow("JPEG past an APP1") << jpeg << 200 << 400 << 300;
+    QTest::newRow("progressive JPEG") << QByteArray("\xFF\xD8\xFF\xC2\x00\x11\x08\x00\x20\x00\x30\x03", 12) + tail
+                                      << 200 << 48 << 32;
+    QTest::newRow("PNG") << QByteArray("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\x01\0\0\0\0\x80", 24) + tail << 200 << 256
+                         << 128;
+    QTest::newRow("PNG claiming 4294967295 wide: 415")
+        << QByteArray("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\xFF\xFF\xFF\xFF\0\0\0\x01", 24) + tail << 415 << 0 << 0;
+    QTest::newRow("BMP, top-down") << QByteArray("BM", 2) + QByteArray(12, '\0')
+                                          + QByteArray("\x28\0\0\0\x05\0\0\0\xFD\xFF\xFF\xFF", 12) + tail
+                                   << 200 << 5 << 3;
+    QTest::newRow("BMP with a negative width: 415")
+        << QByteArray("BM", 2) + QByteArray(12, '\0') + QByteArray("\x28\0\0\0\xFF\xFF\xFF\xFF\x03\0\0\0", 12) + tail
+        << 415 << 0 << 0;
+    QTest::newRow("GIF") << QByteArray("GIF87a\x07\0\x09\0", 10) + tail << 200 << 7 << 9;
+    QTest::newRow("PSD") << QByteArray("8BPS\0\x01\0\0\0\0\0\0\0\x03\0\0\0\x0A\0\0\0\x0B", 22) + tail << 200 << 11
+                         << 10;
+}
+
+void TestHost::dimensionsAreWhatTheHeaderSays()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, status);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    const Answer answer = uploadFile(bytes, QStringLiteral("a.img"));
+    QCOMPARE(answer.status, status);
+    if (status != 200)
+        return;
+    QCOMPARE(answer.json().value(QStringLiteral("width")).toInt(), width);
+    QCOMPARE(answer.json().value(QStringLiteral("height")).toInt(), height);
 }
 
 QTEST_MAIN(TestHost)

@@ -24,6 +24,8 @@
 
 namespace {
 constexpr char kBoundary[] = "LoadTestBoundary7MA4YWxkTrZu0gW";
+// How much of a refused upload's body the host reads before it cuts the connection.
+constexpr qsizetype kUploadDrainLimit = 64 * 1024 * 1024;
 const QStringList kEndpoints{QStringLiteral("/api/image.ali"), QStringLiteral("/api/image.jd"),
                              QStringLiteral("/api/image.sogou")};
 
@@ -82,6 +84,25 @@ int rawStatus(quint16 port, const QByteArray& request, QByteArray* reply = nullp
         *reply = got;
     return got.startsWith("HTTP/1.") ? got.mid(9, 3).toInt() : 0;
 }
+// Sends a request and reads until the host closes the connection (or waitMs pass): the status (0 for none) and
+// whether the host closed.
+std::pair<int, bool> exchangeToClose(quint16 port, const QByteArray& request, int waitMs = 10'000)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5'000))
+        return {-1, false};
+    socket.write(request);
+    QByteArray got;
+    const bool closed = QTest::qWaitFor(
+        [&] {
+            got += socket.readAll();
+            return socket.state() != QAbstractSocket::ConnectedState;
+        },
+        waitMs);
+    got += socket.readAll();
+    return {got.startsWith("HTTP/1.") ? got.mid(9, 3).toInt() : 0, closed};
+}
 } // namespace
 
 class TestHostLoad : public QObject {
@@ -99,6 +120,10 @@ private Q_SLOTS:
     void pathsThatTryToLeaveTheStore();
     void bodiesThatLie();
     void polyglotIsServedOnlyAsItsImageType();
+    void tricklersFromManyAddressesCannotHoldEverySlot();
+    void ambiguousFramingIsRefusedAndClosed_data();
+    void ambiguousFramingIsRefusedAndClosed();
+    void answersAreSentWhenTheLogSaysSo();
 
 private:
     struct Job {
@@ -221,7 +246,7 @@ void TestHostLoad::loadHeld()
     QStringList files = stored();
     files.sort();
     QCOMPARE(files, expected); // one file per distinct content, named by its hash
-    QCOMPARE(stored(QStringLiteral("tmp")), QStringList());
+    QCOMPARE(stored(QStringLiteral(".incoming")), QStringList());
     // Memory does not follow the images: 32 uploads of up to 5 MB at once.
     const qint64 growth = m_host->kilobytes("VmHWM:") - idle;
     qInfo("host peak RSS: idle %lld kB + %lld kB under load", idle, growth);
@@ -304,7 +329,7 @@ void TestHostLoad::killedMidLoadLosesNothingAcknowledged()
     QVERIFY(!links.empty());
     m_host->crash();
     QVERIFY(m_host->start({}, port)); // what a crash left in tmp goes at start
-    QCOMPARE(stored(QStringLiteral("tmp")), QStringList());
+    QCOMPARE(stored(QStringLiteral(".incoming")), QStringList());
     for (const QString& name : stored()) {
         QFile file(m_data->filePath(QStringLiteral("i/") + name));
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -344,7 +369,7 @@ void TestHostLoad::fullDiskGives507AndRecovers()
         statuses << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     }
     QVERIFY2(statuses.contains(507) && statuses.constFirst() == 200, qPrintable(QString::number(statuses.last())));
-    QCOMPARE(stored(QStringLiteral("tmp")), QStringList());
+    QCOMPARE(stored(QStringLiteral(".incoming")), QStringList());
     for (const QString& name : stored()) {
         QFile file(m_data->filePath(QStringLiteral("i/") + name));
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -409,7 +434,7 @@ void TestHostLoad::fetchesAimedAtThisMachineAreRefused()
     }
     QTest::qWait(50);
     QCOMPARE(target.connections() + targetV6.connections(), 0); // nothing ever reached this machine's server
-    QCOMPARE(stored(QStringLiteral("tmp")), QStringList());
+    QCOMPARE(stored(QStringLiteral(".incoming")), QStringList());
 }
 
 void TestHostLoad::pathsThatTryToLeaveTheStore()
@@ -418,7 +443,7 @@ void TestHostLoad::pathsThatTryToLeaveTheStore()
     // Bytes outside the store that a way out would hand back.
     const QByteArray secret = pngOf(500, 77);
     for (const QString& path : {m_data->filePath(QStringLiteral("secret.png")),
-                                m_data->filePath(QStringLiteral("tmp/AAAAAAAAAAAAAAAAAAAAAA.png"))}) {
+                                m_data->filePath(QStringLiteral(".incoming/AAAAAAAAAAAAAAAAAAAAAA.png"))}) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(secret);
@@ -429,8 +454,8 @@ void TestHostLoad::pathsThatTryToLeaveTheStore()
         "/i/%2e%2e/secret.png",
         "/i/..%2fsecret.png",
         "/i/%2e%2e%2fsecret.png",
-        "/i/..%2ftmp%2f" + id + ".png",
-        "/i/../tmp/" + id + ".png",
+        "/i/..%2f.incoming%2f" + id + ".png",
+        "/i/../.incoming/" + id + ".png",
         "/i/" + id + "%00.png",
         "/i/" + id + ".png%00",
         "/i/" + QByteArray(21, 'A') + "!.png",
@@ -498,7 +523,7 @@ void TestHostLoad::bodiesThatLie()
                                                              + "\r\n\r\n" + hugeName);
     QVERIFY2(hugeNameStatus == 400 || hugeNameStatus == 413, QByteArray::number(hugeNameStatus));
 
-    QTRY_COMPARE_WITH_TIMEOUT(stored(QStringLiteral("tmp")), QStringList(), 10'000);
+    QTRY_COMPARE_WITH_TIMEOUT(stored(QStringLiteral(".incoming")), QStringList(), 10'000);
     const qint64 growth = m_host->kilobytes("VmHWM:") - idle;
     QVERIFY2(growth < 32 * 1024, qPrintable(QString::number(growth)));
 }
@@ -523,6 +548,110 @@ void TestHostLoad::polyglotIsServedOnlyAsItsImageType()
     QCOMPARE(served->rawHeader("X-Content-Type-Options"), QByteArray("nosniff"));
     QCOMPARE(served->rawHeader("Content-Security-Policy"), QByteArray("default-src 'none'"));
     QVERIFY(served->readAll() == polyglot);
+}
+
+void TestHostLoad::tricklersFromManyAddressesCannotHoldEverySlot()
+{
+    QVERIFY(m_host->start({QStringLiteral("--request-timeout"), QStringLiteral("2")}));
+    // As many as the host takes at once, each from one of four addresses, up to its per-address limit.
+    constexpr int kPerAddress = 64;
+    std::vector<std::unique_ptr<QTcpSocket>> tricklers;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        for (int i = 0; i < kPerAddress; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            if (!socket->bind(QHostAddress(QString::fromLatin1(from))))
+                QSKIP("cannot send from 127.0.0.2 to .5 here");
+            socket->connectToHost(QHostAddress::LocalHost, m_host->port());
+            tricklers.push_back(std::move(socket));
+        }
+    }
+    const auto connected = [&] {
+        return std::count_if(tricklers.begin(), tricklers.end(),
+                             [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
+    };
+    QVERIFY(QTest::qWaitFor([&] { return connected() == qsizetype(tricklers.size()); }, 10'000));
+    for (auto& socket : tricklers)
+        socket->write("GET / HTTP/1.1\r\nX-Slow: ");
+    QTimer drip; // one header byte each, twice a second: never idle, never done
+    connect(&drip, &QTimer::timeout, this, [&] {
+        for (auto& socket : tricklers)
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->write("a");
+    });
+    drip.start(500);
+
+    // The next client is answered once the tricklers' time is up, not never.
+    QCOMPARE(rawStatus(m_host->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", nullptr, 20'000), 200);
+    QTRY_COMPARE_WITH_TIMEOUT(connected(), 0, 10'000);
+    drip.stop();
+    tricklers.clear();
+    // And the host takes new connections at once when the flood lets go.
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(rawStatus(m_host->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", nullptr, 5'000),
+                 200);
+}
+
+void TestHostLoad::ambiguousFramingIsRefusedAndClosed_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    const QByteArray upload = "POST /api/image.ali HTTP/1.1\r\nHost: x\r\nContent-Type: " + formContentType() + "\r\n";
+    const QByteArray chunk = "5\r\nhello\r\n0\r\n\r\n";
+    QTest::newRow("Content-Length and Transfer-Encoding: 400")
+        << upload + "Content-Length: 18\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk << 400;
+    QTest::newRow("the same on a read: 400")
+        << "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 18\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk << 400;
+    QTest::newRow("two different Content-Lengths: 400")
+        << upload + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!" << 400;
+    QTest::newRow("an unknown coding: 501") << upload + "Transfer-Encoding: gzip\r\n\r\nhello" << 501;
+    QTest::newRow("a coding before chunked: 501") << upload + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk << 501;
+}
+
+void TestHostLoad::ambiguousFramingIsRefusedAndClosed()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QVERIFY(m_host->start());
+    // Answered, and the connection closed rather than kept for a next request that may be smuggled in this one.
+    const auto [answered, closed] = exchangeToClose(m_host->port(), request);
+    QCOMPARE(answered, status);
+    QVERIFY(closed);
+    QCOMPARE(stored(), QStringList());
+}
+
+void TestHostLoad::answersAreSentWhenTheLogSaysSo()
+{
+    QVERIFY(m_host->start({QStringLiteral("--max-size"), QStringLiteral("20000")}));
+    const quint16 port = m_host->port();
+    // Reads that carry a body still get their answer.
+    QCOMPARE(rawStatus(port, "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"), 200);
+    QCOMPARE(rawStatus(port, "HEAD /i/nothing.png HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"), 404);
+
+    const QByteArray part = "--" + QByteArray(kBoundary)
+                            + "\r\nContent-Disposition: form-data; name=\"Filedata\"; filename=\"a.png\"\r\n\r\n"
+                              "\x89PNG\r\n\x1A\n";
+    const auto chunked = [&](qsizetype size, bool last) {
+        const QByteArray body = part + QByteArray(size, 'x');
+        return "POST /api/image.ali HTTP/1.1\r\nHost: x\r\nContent-Type: " + formContentType()
+               + "\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n"
+               + (last ? "0\r\n\r\n" : "");
+    };
+    // A chunked upload over the limit is read to its end, so that its client hears the 413.
+    QCOMPARE(rawStatus(port, chunked(200'000, true)), 413);
+    // One that goes on past any honest form can only be cut off: the log must not claim an answer.
+    const auto [status, closed] = exchangeToClose(port, chunked(kUploadDrainLimit + 1'000'000, false), 30'000);
+    QCOMPARE(status, 0);
+    QVERIFY(closed);
+    QByteArray log;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            log = m_host->output();
+            return log.contains("POST /api/image.ali");
+        },
+        5'000));
+    const QByteArray line = log.mid(log.lastIndexOf("POST /api/image.ali")).split('\n').first();
+    QVERIFY2(line.contains(" - ") && !line.contains(" 413 "), line.constData());
+    QCOMPARE(stored(QStringLiteral(".incoming")), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestHostLoad)

@@ -42,7 +42,7 @@ QList<Sample> samples()
         {"png", "image/png", QByteArray("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x08", 24) + tail},
         {"gif", "image/gif", QByteArray("GIF89a\x04\0\x05\0", 10) + tail},
         {"bmp", "image/bmp", bmp},
-        {"psd", "image/vnd.adobe.photoshop", QByteArray("8BPS\0\x01", 6) + tail},
+        {"psd", "image/vnd.adobe.photoshop", QByteArray("8BPS\0\x01\0\0\0\0\0\0\0\x03\0\0\0\x10\0\0\0\x08", 22) + tail},
         {"webp", "image/webp", QByteArray("RIFF\0\0\0\0WEBPVP8 ", 16) + tail},
     };
 }
@@ -184,7 +184,7 @@ QStringList TestHostS3::temporaryFiles() const
 {
     QStringList files;
     for (const QString& host : QDir(m_data->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        files += QDir(m_data->filePath(host + QStringLiteral("/tmp"))).entryList(QDir::Files | QDir::Hidden);
+        files += QDir(m_data->filePath(host + QStringLiteral("/.incoming"))).entryList(QDir::Files | QDir::Hidden);
     return files;
 }
 

@@ -58,6 +58,10 @@ private Q_SLOTS:
     void anUploadThatNeverCommitsLeavesNothing();
     void aRangeFromTheMiddleReadsThoseBytes_data() { stores(); }
     void aRangeFromTheMiddleReadsThoseBytes();
+    void aRemovedIdIsGoneAndStaysBlocked_data() { stores(); }
+    void aRemovedIdIsGoneAndStaysBlocked();
+    void aReachableStoreIsHealthy_data() { stores(); }
+    void aReachableStoreIsHealthy();
 
 private:
     void stores();
@@ -116,7 +120,7 @@ void TestStoreContract::init()
     config.prefix = m_prefix.toStdString();
     config.keysFile = m_ceph->keysFile().toStdString();
     QVERIFY(!loadS3Keys(config));
-    auto connected = S3Store::connect(std::move(config), m_folder->filePath(QStringLiteral("tmp")).toStdString());
+    auto connected = S3Store::connect(std::move(config), m_folder->path().toStdString());
     QVERIFY2(std::holds_alternative<std::unique_ptr<S3Store>>(connected),
              std::get_if<std::string>(&connected) ? std::get<std::string>(connected).c_str() : "");
     m_store = std::move(std::get<std::unique_ptr<S3Store>>(connected));
@@ -142,7 +146,7 @@ int TestStoreContract::imageCount()
 
 QStringList TestStoreContract::temporaryFiles() const
 {
-    return QDir(m_folder->filePath(QStringLiteral("tmp"))).entryList(QDir::Files | QDir::Hidden);
+    return QDir(m_folder->filePath(QStringLiteral(".incoming"))).entryList(QDir::Files | QDir::Hidden);
 }
 
 std::string TestStoreContract::commit(const QByteArray& bytes)
@@ -220,6 +224,27 @@ void TestStoreContract::aRangeFromTheMiddleReadsThoseBytes()
                                : image->reader->read(offset, buffer, sizeof buffer);
     QVERIFY(got > 0);
     QCOMPARE(QByteArray(buffer, got), bytes.mid(qsizetype(offset), got));
+}
+
+void TestStoreContract::aRemovedIdIsGoneAndStaysBlocked()
+{
+    const std::string name = commit(pngBytes("taken down"));
+    const std::string id = name.substr(0, kIdLength);
+    QVERIFY(!store().isBlocked(id));
+
+    QCOMPARE(store().remove(id), std::vector<std::string>{name});
+
+    QVERIFY(store().isBlocked(id));
+    QVERIFY(!store().open(id, kPng));
+    QCOMPARE(imageCount(), 0);
+    QCOMPARE(store().remove("AAAAAAAAAAAAAAAAAAAAAA"), std::vector<std::string>{}); // nothing there, nothing blocked
+    QVERIFY(!store().isBlocked("AAAAAAAAAAAAAAAAAAAAAA"));
+}
+
+void TestStoreContract::aReachableStoreIsHealthy()
+{
+    QVERIFY(store().healthy());
+    QCOMPARE(temporaryFiles(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestStoreContract)

@@ -7,6 +7,7 @@
 #include "FailureDisplay.h"
 #include "FileLength.h"
 #include "HttpCall.h"
+#include "LoginDialog.h"
 #include "MimeTypes.h"
 #include "MultipartForm.h"
 #include "ProgressFill.h"
@@ -30,6 +31,7 @@
 #include <QScreen>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QUrlQuery>
 
 QString SoftCode;
@@ -325,6 +327,7 @@ HttpResult TForm1::send(HttpRequest request)
     if (m_tls)
         request.tls = m_tls;
     const bool showsSent = request.method == "POST";
+    const QUrl server = request.url;
     const auto call = HttpCall::start(*m_network, std::move(request));
     if (showsSent) {
         m_panels[kSentPanel]->setText(QStringLiteral("0%"));
@@ -333,8 +336,11 @@ HttpResult TForm1::send(HttpRequest request)
                 m_panels[kSentPanel]->setText(QStringLiteral("%1%").arg(sent * 100 / total));
         });
     }
+    connect(call.get(), &HttpCall::loginRequired, this,
+            [this, server](QAuthenticator* authenticator) { answerServerLogin(server, authenticator); });
     m_running = call.get();
     m_storedProxyLoginTried = false;
+    m_storedServerLoginTried = false;
     waitWhileBusy(*call, this);
     m_running = nullptr;
     return call->result();
@@ -361,10 +367,32 @@ void TForm1::answerProxyLogin(const QNetworkProxy& proxy, QAuthenticator* authen
     authenticator->setPassword(login->password);
 }
 
+void TForm1::answerServerLogin(const QUrl& server, QAuthenticator* authenticator)
+{
+    // As with the proxy: what the user gave earlier in this session is tried once per request before asking again.
+    const auto known = m_serverLogins.find(server);
+    if (known && !m_storedServerLoginTried) {
+        m_storedServerLoginTried = true;
+        ServerLogins::fill(*authenticator, *known);
+        return;
+    }
+    const auto login = askServerLogin(this, server, known ? known->user : ServerLogins::userOf(*authenticator));
+    if (!login) {
+        if (m_running)
+            m_running->abort(QStringLiteral("需要登录"));
+        return;
+    }
+    m_serverLogins.remember(server, *login);
+    m_storedServerLoginTried = true;
+    ServerLogins::fill(*authenticator, *login);
+}
+
 void TForm1::setUploadState(const QString& text, const QString& detail)
 {
     m_panels[kStatusPanel]->setText(text);
-    m_panels[kStatusPanel]->setToolTip(detail);
+    // A tool tip takes markup; what a server said is shown as the text it sent.
+    m_panels[kStatusPanel]->setToolTip(
+        Qt::mightBeRichText(detail) ? Qt::convertFromPlainText(detail, Qt::WhiteSpaceNormal) : detail);
 }
 
 QString TForm1::userAgent() const

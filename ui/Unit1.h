@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "ProxyLogins.h"
+#include "ServerLogins.h"
 
 class HttpCall;
 class MultipartForm;
@@ -81,6 +82,8 @@ private:
     // Runs a request to its end while the window waits, busy but painted.
     HttpResult send(HttpRequest request);
     void answerProxyLogin(const QNetworkProxy& proxy, QAuthenticator* authenticator);
+    // The image API wants a login: the user gives one, or cancels the upload.
+    void answerServerLogin(const QUrl& server, QAuthenticator* authenticator);
     void setUploadState(const QString& text, const QString& detail = {});
     QString userAgent() const;
 
@@ -94,4 +97,6 @@ private:
     ProxyLogins m_proxyLogins;
     HttpCall* m_running = nullptr;
     bool m_storedProxyLoginTried = false;
+    ServerLogins m_serverLogins;
+    bool m_storedServerLoginTried = false;
 };

@@ -1,5 +1,8 @@
 #include "HttpCall.h"
 
+#include "NetworkFailure.h"
+
+#include <QAuthenticator>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -12,6 +15,9 @@ QString tooLarge()
 {
     return QStringLiteral("回复过大");
 }
+
+// The first status that counts as a refusal: what the server said stands even if the connection then broke.
+constexpr int kFirstRefusal = 300;
 
 // Codes that Qt gives a reply because of its HTTP status, not because the exchange broke.
 bool isStatusError(QNetworkReply::NetworkError error)
@@ -33,6 +39,9 @@ QNetworkRequest networkRequest(const HttpRequest& request)
     // Nothing carries over from one upload to the next.
     out.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     out.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    // Qt's memory of logins is not offered to a server that is not ours.
+    if (!request.asksLogin)
+        out.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
     for (const auto& [name, value] : request.headers)
         out.setRawHeader(name, value);
     if (request.tls)
@@ -99,6 +108,8 @@ void HttpCall::send(QNetworkAccessManager& network)
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &HttpCall::onMetaData);
     connect(m_reply, &QNetworkReply::readyRead, this, &HttpCall::onReadyRead);
     connect(m_reply, &QNetworkReply::finished, this, &HttpCall::onFinished);
+    if (m_request.asksLogin)
+        connect(&network, &QNetworkAccessManager::authenticationRequired, this, &HttpCall::onAuthenticationRequired);
 
     m_stallTimer.start();
     if (m_request.body.isEmpty())
@@ -162,11 +173,33 @@ void HttpCall::onFinished()
     bool numeric = false;
     const qint64 length = m_reply->rawHeader("Content-Length").trimmed().toLongLong(&numeric);
     m_result.contentLength = numeric && length >= 0 ? length : -1;
-    if (m_result.status == 0 || !isStatusError(m_reply->error())) {
+    // A refusal that came in before the connection broke (a server that answers 413 and hangs up) is the answer.
+    const bool refused = m_result.status >= kFirstRefusal;
+    if (m_result.status == 0 || (!isStatusError(m_reply->error()) && !refused)) {
+        // A body went out and no answer came: from where the user sits, the upload broke off.
+        const bool uploading = !m_request.body.isEmpty() && m_result.status == 0;
         m_result.status = 0;
-        m_result.error = m_reply->errorString();
+        m_result.error = networkFailureText(m_reply->error(), m_reply->errorString(), uploading);
     }
     finish();
+}
+
+void HttpCall::onAuthenticationRequired(QNetworkReply* reply, QAuthenticator* authenticator)
+{
+    if (reply != m_reply || m_finished)
+        return;
+    if (++m_loginsAsked > kMaxLoginTries)
+        return;
+    // The time the user takes to answer is not the server's silence.
+    m_stallTimer.stop();
+    m_deadlineTimer.stop();
+    Q_EMIT loginRequired(authenticator);
+    if (m_finished)
+        return;
+    m_stallTimer.start();
+    // A body goes out again, and its end starts the deadline anew.
+    if (m_request.body.isEmpty())
+        m_deadlineTimer.start();
 }
 
 void HttpCall::finish()

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+class QAuthenticator;
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -17,6 +18,9 @@ class QNetworkReply;
 class HttpCall : public QObject {
     Q_OBJECT
 public:
+    // A server that refuses this many logins in a row for one request gets its 401 shown, not another question.
+    static constexpr int kMaxLoginTries = 3;
+
     // A request that may not be made (not an http or https address with a host) fails at once, without a request:
     // isFinished() is then true.
     static std::unique_ptr<HttpCall> start(QNetworkAccessManager& network, HttpRequest request);
@@ -31,6 +35,9 @@ public:
 Q_SIGNALS:
     void finished();
     void uploadProgress(qint64 sent, qint64 total);
+    // A request that asks for logins met a 401 (again, when the last login was refused). Fill in the authenticator
+    // to send the request again, leave it be to end with the 401, or abort().
+    void loginRequired(QAuthenticator* authenticator);
 
 private:
     explicit HttpCall(HttpRequest request);
@@ -38,6 +45,7 @@ private:
     void onMetaData();
     void onReadyRead();
     void onFinished();
+    void onAuthenticationRequired(QNetworkReply* reply, QAuthenticator* authenticator);
     void finish();
 
     HttpRequest m_request;
@@ -45,5 +53,6 @@ private:
     QTimer m_stallTimer;
     QTimer m_deadlineTimer;
     HttpResult m_result;
+    int m_loginsAsked = 0;
     bool m_finished = false;
 };

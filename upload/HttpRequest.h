@@ -28,4 +28,6 @@ struct HttpRequest {
     std::chrono::milliseconds stallTimeout = kStallTimeout;
     std::chrono::milliseconds replyDeadline = kReplyDeadline;
     qint64 replyCap = kReplyCap;
+    // The server is ours: a 401 may be answered with a login the user gives. Any other server never gets one.
+    bool asksLogin = false;
 };

@@ -12,6 +12,7 @@ struct HttpResult {
     QString error;             // why the exchange broke off (network, TLS, limits, cancel); empty when it completed
 
     bool completed() const { return error.isEmpty() && status != 0; }
-    // For the user: the failure's own text, or the status line when the server said no.
+    // For the user: the failure's own text, or, when the server said no, its status with the reply's JSON "msg"
+    // ("HTTP 415: 不是支持的图片") or else with the status line's reason phrase.
     QString failureText() const;
 };

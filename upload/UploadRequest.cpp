@@ -12,5 +12,6 @@ HttpRequest uploadRequest(const QUrl& endpoint, const QByteArray& contentType, Q
         {"Accept-Encoding", "identity"},
     };
     request.body = std::move(body);
+    request.asksLogin = true;
     return request;
 }

@@ -1,9 +1,11 @@
 // libFuzzer entry for what the host reads itself from a request: the image sniffer and its header reader (the
-// uploaded bytes), the Range header and a network list. None may crash, hang or trip a sanitizer, and what they give
-// back must hold together.
+// uploaded bytes), the Range header, entity-tag lists, log escaping and a network list. None may crash, hang or trip a
+// sanitizer, and what they give back must hold together.
 #include "AddressPolicy.h"
 #include "ByteRange.h"
+#include "EntityTag.h"
 #include "ImageSniffer.h"
+#include "LogText.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,5 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
     (void)parseNetworks(text);
+    if (entityTagListMatches(text, "\"AAAAAAAAAAAAAAAAAAAAAA\"", true)
+        && !entityTagListMatches(text, "\"AAAAAAAAAAAAAAAAAAAAAA\"", false))
+        std::abort(); // a strong match is always a weak one
+    for (const char c : logText(text))
+        if (c < 0x20 || c == 0x7f)
+            std::abort();
     return 0;
 }

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "Answer.h"
+#include "HostOptions.h"
+#include "Logins.h"
+#include "UploadRate.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+struct Request;
+
+// Who may do what, asked with the client's identity: the networks that may upload, the web pages that may, the
+// logins and the rate budget for uploads; and who may read the metrics.
+class Access {
+public:
+    // Throws std::runtime_error when the password file cannot be used.
+    explicit Access(const HostOptions& options);
+
+    // Nothing when the request may upload; otherwise the refusal (403, 401 with a challenge, 429 with Retry-After).
+    std::optional<Answer> admitUpload(const Request& request);
+    bool mayReadMetrics(const Request& request) const;
+    // Reads the password file again; the reason when it cannot, and the users stay as they were.
+    std::string reloadLogins();
+
+private:
+    const HostOptions& m_options;
+    const std::vector<Network> m_uploadFrom;
+    const std::vector<Network> m_metricsFrom;
+    std::unique_ptr<Logins> m_logins;
+    UploadRate m_rate;
+};

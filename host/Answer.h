@@ -1,0 +1,29 @@
+#pragma once
+
+#include "ImageSniffer.h"
+#include "Store.h"
+#include "UniqueFd.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// What a route answers: a status, headers and either a body in memory or a part of a file sent straight from its
+// descriptor. The server turns it into a libmicrohttpd response.
+struct Answer {
+    int status = 200;
+    std::string contentType;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Set instead of a body: send [offset, offset + length) of this file, or pull it from this reader.
+    UniqueFd file;
+    std::unique_ptr<ImageStream> reader;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+
+    // The JSON error reply: {"code": status, "msg": message}.
+    static Answer error(const HostError& error);
+    // A successful upload; the window reads "imgurl".
+    static Answer uploaded(const std::string& link, std::uint64_t size, const ImageType& type);
+};

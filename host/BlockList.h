@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+// The ids of images taken down, one a line in a file beside the images. A running host sees what `remove` adds
+// without a restart: it looks at the file's change time at most once a second.
+class BlockList {
+public:
+    static constexpr std::chrono::seconds kRecheck{1};
+
+    explicit BlockList(std::filesystem::path file);
+
+    bool contains(std::string_view id) const;
+    // Adds the id durably; false with errno's reason when the file cannot be written.
+    bool add(std::string_view id, std::string* error);
+
+private:
+    void refresh() const;
+
+    const std::filesystem::path m_file;
+    mutable std::mutex m_mutex;
+    mutable std::set<std::string, std::less<>> m_ids;
+    mutable std::optional<std::filesystem::file_time_type> m_seen;
+    mutable std::uintmax_t m_seenSize = 0;
+    mutable std::chrono::steady_clock::time_point m_checked{};
+};

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "AddressPolicy.h"
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+struct MHD_Connection;
+
+// Who sent a request, as the routes ask it: its address (through the proxies we trust), the networks it belongs to,
+// and whether a web page in a browser sent it.
+class Client {
+public:
+    // When the peer is in trustedProxies, the client is the right-most address of X-Forwarded-For that is not itself
+    // trusted; otherwise that header is ignored, since anyone can write it.
+    Client(MHD_Connection* connection, const std::vector<Network>& trustedProxies);
+
+    const sockaddr* address() const;
+    std::string addressText() const;
+    bool isIn(const std::vector<Network>& networks) const;
+    bool isLoopback() const;
+    // A browser says where a request comes from; a page of another site (or a DNS-rebound name) must not be able to
+    // upload through a browser on a machine that may. Programs such as the window send neither header.
+    bool isForeignPage(const std::vector<std::string>& allowedOrigins) const;
+
+private:
+    sockaddr_storage m_address{};
+    bool m_known = false;
+    std::string m_origin;
+    bool m_hasOrigin = false;
+    std::string m_fetchSite;
+};

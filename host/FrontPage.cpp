@@ -1,0 +1,59 @@
+#include "FrontPage.h"
+
+#include "HostOptions.h"
+#include "Request.h"
+
+#include <cstring>
+
+namespace {
+std::string htmlEscaped(std::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+} // namespace
+
+Answer frontPage(const Request& request)
+{
+    std::string page =
+        "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Brenvast 图床</title>"
+        "</head><body><h1>Brenvast 图床</h1>\n<p>brenvast-host 版本 ";
+    page += kHostVersion;
+    page += "</p>\n";
+    if (const char* asked = request.argument("v")) {
+        const std::string current = std::string(kProductCode) + kHostVersion;
+        const std::string_view version(asked);
+        if (version == current)
+            page +=
+                "<p>你的 Brenvast " + htmlEscaped(version.substr(std::strlen(kProductCode))) + " 是最新版本。</p>\n";
+        else
+            page += "<p>你的版本 " + htmlEscaped(version) + " 不是最新版本; 最新版本是 " + kHostVersion + "。</p>\n";
+    }
+    page += "</body></html>\n";
+    Answer answer;
+    answer.contentType = "text/html; charset=utf-8";
+    answer.headers = {{"Content-Security-Policy", "default-src 'none'"}};
+    answer.body = std::move(page);
+    return answer;
+}

@@ -1,0 +1,63 @@
+#include "ImageRoute.h"
+
+#include "ByteRange.h"
+#include "EntityTag.h"
+#include "Request.h"
+
+#include <microhttpd.h>
+
+Answer serveImage(const Request& request, const Store& store)
+{
+    const std::string_view name = std::string_view(request.path).substr(3);
+    const std::size_t dot = name.rfind('.');
+    const auto type = dot == std::string_view::npos ? std::nullopt : imageTypeOfExtension(name.substr(dot + 1));
+    if (type && store.isBlocked(name.substr(0, dot)))
+        return Answer::error({410, "图片已被删除"});
+    std::optional<StoredImage> image;
+    if (type)
+        image = store.open(name.substr(0, dot), *type);
+    if (!image)
+        return Answer::error({404, "没有这张图片"});
+
+    Answer answer;
+    answer.contentType = type->mediaType;
+    const std::string etag = "\"" + std::string(name.substr(0, dot)) + "\"";
+    answer.headers = {
+        {MHD_HTTP_HEADER_ETAG, etag},
+        {MHD_HTTP_HEADER_CACHE_CONTROL, "public, max-age=31536000, immutable"},
+        {"Content-Security-Policy", "default-src 'none'"},
+        {MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes"},
+    };
+    // The whole file; a 304 announces the length a 200 would have, and libmicrohttpd sends no body with it.
+    answer.length = image->size;
+    answer.file = std::move(image->fd);
+    answer.reader = std::move(image->reader);
+    if (const char* tags = request.header(MHD_HTTP_HEADER_IF_NONE_MATCH);
+        tags && entityTagListMatches(tags, etag, false)) {
+        answer.status = 304;
+        return answer;
+    }
+
+    const char* rangeHeader = request.header(MHD_HTTP_HEADER_RANGE);
+    // If-Range with another tag, or with a date (no Last-Modified is ever sent), asks for the whole image.
+    const char* ifRange = request.header(MHD_HTTP_HEADER_IF_RANGE);
+    if (!rangeHeader || (ifRange && !entityTagListMatches(ifRange, etag, true)))
+        return answer;
+    const ByteRange range = parseByteRange(rangeHeader, image->size);
+    if (range.kind == ByteRange::Kind::Unsatisfiable) {
+        Answer refused;
+        refused.status = 416;
+        refused.contentType = "text/plain";
+        refused.headers = {{MHD_HTTP_HEADER_CONTENT_RANGE, "bytes */" + std::to_string(image->size)}};
+        return refused;
+    }
+    if (range.kind == ByteRange::Kind::Part) {
+        answer.status = 206;
+        answer.offset = range.first;
+        answer.length = range.last - range.first + 1;
+        answer.headers.emplace_back(MHD_HTTP_HEADER_CONTENT_RANGE, "bytes " + std::to_string(range.first) + "-"
+                                                                       + std::to_string(range.last) + "/"
+                                                                       + std::to_string(image->size));
+    }
+    return answer;
+}

@@ -1,0 +1,168 @@
+#include "Logins.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+// Verified passwords kept at most; past it the cache starts again.
+constexpr std::size_t kMaxVerified = 4096;
+constexpr std::size_t kMaxFailureEntries = 65536;
+
+bool strongScheme(std::string_view hash)
+{
+    for (const std::string_view prefix : {"$2a$", "$2b$", "$2y$", "$y$", "$6$"})
+        if (hash.substr(0, prefix.size()) == prefix)
+            return true;
+    return false;
+}
+
+std::string schemeName(std::string_view hash)
+{
+    if (hash.substr(0, 6) == "$apr1$" || hash.substr(0, 3) == "$1$")
+        return "MD5";
+    if (hash.substr(0, 5) == "{SHA}")
+        return "SHA-1";
+    if (hash.substr(0, 3) == "$5$")
+        return "SHA-256 crypt";
+    if (hash.size() == 13)
+        return "crypt/DES";
+    return "plain text or an unknown scheme";
+}
+} // namespace
+
+Logins::Logins(std::filesystem::path file)
+    : m_file(std::move(file))
+    , m_users(std::make_shared<const Users>(read(m_file)))
+    , m_checked(std::chrono::steady_clock::now())
+{
+    std::error_code error;
+    m_changed = std::filesystem::last_write_time(m_file, error);
+    RAND_bytes(m_cacheKey.data(), int(m_cacheKey.size()));
+}
+
+Logins::Users Logins::read(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    if (!in)
+        throw std::runtime_error("cannot read the password file " + file.string() + ": " + std::strerror(errno));
+    Users users;
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line.front() == '#')
+            continue;
+        const std::size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string::npos)
+            throw std::runtime_error(file.string() + ":" + std::to_string(number) + ": not a 'name:hash' line");
+        const std::string user = line.substr(0, colon);
+        const std::string hash = line.substr(colon + 1);
+        if (!strongScheme(hash))
+            throw std::runtime_error(file.string() + ":" + std::to_string(number) + ": the password of '" + user
+                                     + "' uses " + schemeName(hash)
+                                     + ", which is too weak; make it again with bcrypt (htpasswd -B), yescrypt or "
+                                       "SHA-512 crypt");
+        users[user] = hash;
+    }
+    return users;
+}
+
+std::string Logins::reload()
+{
+    try {
+        auto users = std::make_shared<const Users>(read(m_file));
+        std::lock_guard lock(m_mutex);
+        m_users = std::move(users);
+        std::error_code error;
+        m_changed = std::filesystem::last_write_time(m_file, error);
+        m_verified.clear();
+        return {};
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+void Logins::refreshIfChanged()
+{
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(m_mutex);
+        if (now - m_checked < kRecheck)
+            return;
+        m_checked = now;
+        std::error_code error;
+        const auto changed = std::filesystem::last_write_time(m_file, error);
+        if (error || changed == m_changed)
+            return;
+    }
+    if (const std::string failed = reload(); !failed.empty())
+        std::fprintf(stderr, "brenvast-host: the password file changed but cannot be used, keeping the old: %s\n",
+                     failed.c_str());
+}
+
+bool Logins::verify(const std::string& user, const std::string& password)
+{
+    std::shared_ptr<const Users> users;
+    std::string key(EVP_MAX_MD_SIZE, '\0');
+    {
+        std::lock_guard lock(m_mutex);
+        users = m_users;
+        // A digest keyed with this run's random bytes, so that what the cache holds is no password hash of any use.
+        unsigned int length = 0;
+        const std::string text = user + '\0' + password;
+        EVP_MD_CTX* digest = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
+        EVP_DigestUpdate(digest, m_cacheKey.data(), m_cacheKey.size());
+        EVP_DigestUpdate(digest, text.data(), text.size());
+        EVP_DigestFinal_ex(digest, reinterpret_cast<unsigned char*>(key.data()), &length);
+        EVP_MD_CTX_free(digest);
+        key.resize(length);
+        if (m_verified.count(key))
+            return true;
+    }
+    const auto found = users->find(user);
+    if (found == users->end())
+        return false;
+    auto data = std::make_unique<crypt_data>(); // large; one per check keeps crypt_r reentrant
+    const char* hashed = crypt_r(password.c_str(), found->second.c_str(), data.get());
+    const bool match = hashed && hashed[0] != '*' && std::strlen(hashed) == found->second.size()
+                       && CRYPTO_memcmp(hashed, found->second.data(), found->second.size()) == 0;
+    if (match) {
+        std::lock_guard lock(m_mutex);
+        if (m_users == users) {
+            if (m_verified.size() >= kMaxVerified)
+                m_verified.clear();
+            m_verified.insert(key);
+        }
+    }
+    return match;
+}
+
+Logins::Outcome Logins::check(const std::string& user, const std::string& password, const std::string& client)
+{
+    refreshIfChanged();
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(m_mutex);
+        auto& [since, count] = m_failures[client];
+        if (now - since > std::chrono::minutes(1))
+            since = now, count = 0;
+        if (count >= kMaxFailuresPerMinute)
+            return Outcome::TooManyFailures;
+    }
+    if (verify(user, password))
+        return Outcome::Accepted;
+    std::lock_guard lock(m_mutex);
+    if (m_failures.size() > kMaxFailureEntries)
+        m_failures.clear();
+    ++m_failures[client].second;
+    return Outcome::Rejected;
+}

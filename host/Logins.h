@@ -1,0 +1,50 @@
+#pragma once
+
+#include "UniqueFd.h"
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+// The users who may upload, from a password file in htpasswd's format ("name:hash" a line). Hashes are checked with
+// the system's crypt_r; only bcrypt, yescrypt and SHA-512 crypt are taken. The file is read again when it changes
+// (or on reload()), so adding a user needs no restart.
+class Logins {
+public:
+    // Failed logins from one client address in a minute before the next attempt is refused unchecked.
+    static constexpr int kMaxFailuresPerMinute = 5;
+    static constexpr std::chrono::seconds kRecheck{1};
+
+    enum class Outcome { Accepted, Rejected, TooManyFailures };
+
+    // Reads the file; throws std::runtime_error naming what is wrong (a weak scheme, a malformed line).
+    explicit Logins(std::filesystem::path file);
+
+    // Checks the user's password for a client address (a key of the caller's choosing).
+    Outcome check(const std::string& user, const std::string& password, const std::string& client);
+    // Reads the file again now; on a fault the users stay as they were, and the reason is returned.
+    std::string reload();
+
+private:
+    using Users = std::map<std::string, std::string, std::less<>>;
+    static Users read(const std::filesystem::path& file);
+    void refreshIfChanged();
+    bool verify(const std::string& user, const std::string& password);
+
+    const std::filesystem::path m_file;
+    std::mutex m_mutex;
+    std::shared_ptr<const Users> m_users;
+    std::filesystem::file_time_type m_changed;
+    std::chrono::steady_clock::time_point m_checked;
+    // Passwords already verified, as keyed digests, so that a bcrypt cost is paid once per user and file version.
+    std::array<unsigned char, 32> m_cacheKey{};
+    std::set<std::string> m_verified;
+    // Failures per client address in the current minute.
+    std::unordered_map<std::string, std::pair<std::chrono::steady_clock::time_point, int>> m_failures;
+};

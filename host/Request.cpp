@@ -1,0 +1,41 @@
+#include "Request.h"
+
+#include "NetworkFetch.h"
+#include "UploadRoute.h"
+
+#include <microhttpd.h>
+
+Request::Request(MHD_Connection* connection, std::string method, std::string path,
+                 const std::vector<Network>& trustedProxies)
+    : connection(connection)
+    , method(std::move(method))
+    , path(std::move(path))
+    , client(connection, trustedProxies)
+{}
+
+Request::~Request() = default;
+
+const char* Request::header(const char* name) const
+{
+    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+const char* Request::argument(const char* name) const
+{
+    return MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+}
+
+bool Request::isPost() const
+{
+    return method == MHD_HTTP_METHOD_POST;
+}
+
+bool Request::isHead() const
+{
+    return method == MHD_HTTP_METHOD_HEAD;
+}
+
+bool Request::isRead() const
+{
+    return method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "Client.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct MHD_Connection;
+class UploadForm;
+class FetchJob;
+
+// One request on its way through the server, from its headers to the log line.
+struct Request {
+    using Clock = std::chrono::steady_clock;
+
+    Request(MHD_Connection* connection, std::string method, std::string path,
+            const std::vector<Network>& trustedProxies);
+    ~Request();
+
+    const char* header(const char* name) const;
+    const char* argument(const char* name) const;
+    bool isPost() const;
+    bool isHead() const;
+    bool isRead() const; // GET or HEAD
+
+    MHD_Connection* const connection;
+    const Clock::time_point started = Clock::now();
+    const std::string method;
+    const std::string path;
+    const Client client;
+
+    std::unique_ptr<UploadForm> upload; // a form being received
+    std::unique_ptr<FetchJob> fetch;    // a network image being fetched
+
+    // What the metrics count it as.
+    const char* route = "other";
+    std::uint64_t bytesIn = 0;
+
+    // What was sent, for the log.
+    bool answered = false;
+    int status = 0;
+    std::uint64_t bytesOut = 0;
+    // Closed without an answer, for this reason (a status that could not be sent).
+    int closedBecause = 0;
+};

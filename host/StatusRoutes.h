@@ -1,0 +1,11 @@
+#pragma once
+
+#include "Answer.h"
+
+class Metrics;
+class Store;
+
+// GET /healthz: {"status":"ok"} while the store can be written and read, else 503.
+Answer health(Store& store);
+// GET /metrics: the Prometheus text format.
+Answer metricsPage(const Metrics& metrics, int fetchesRunning);

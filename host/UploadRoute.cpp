@@ -1,0 +1,244 @@
+#include "UploadRoute.h"
+
+#include "Access.h"
+#include "NetworkFetch.h"
+#include "Request.h"
+
+#include <microhttpd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <strings.h>
+
+namespace {
+// The post processor's own buffer, per upload.
+constexpr std::size_t kPostBuffer = 64 * 1024;
+// A form around a file of the maximum size is never larger than this much more.
+constexpr std::uint64_t kFormOverhead = 64 * 1024;
+// Form fields of one upload, and bytes of text in all of them: the window sends two.
+constexpr unsigned kMaxFields = 16;
+constexpr std::size_t kMaxTextBytes = 16 * 1024;
+// Taken-down images, uploaded or fetched again.
+constexpr const char* kRemovedMessage = "这张图片已被删除, 不能再上传";
+const char* const kUploadPaths[] = {"/api/image.ali", "/api/image.jd", "/api/image.sogou"};
+
+std::string_view trimmed(std::string_view text)
+{
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+// Parameter names are case-insensitive, but the post processor looks for "boundary=" as written; the name (never
+// the boundary itself) is lower-cased where libmicrohttpd keeps the header, the one place the processor reads.
+void normaliseBoundaryName(const Request& request)
+{
+    constexpr std::string_view kName = "boundary=";
+    const char* type = request.header(MHD_HTTP_HEADER_CONTENT_TYPE);
+    if (!type)
+        return;
+    const std::string_view text(type);
+    if (text.find(kName) != std::string_view::npos)
+        return;
+    for (std::size_t at = 0; at + kName.size() <= text.size(); ++at) {
+        if (::strncasecmp(type + at, kName.data(), kName.size()) == 0) {
+            auto* name = const_cast<char*>(type + at);
+            std::transform(name, name + kName.size(), name, [](char c) { return char(std::tolower(c)); });
+            return;
+        }
+    }
+}
+} // namespace
+
+void UploadForm::PostProcessorDeleter::operator()(MHD_PostProcessor* processor) const
+{
+    MHD_destroy_post_processor(processor);
+}
+
+UploadForm::~UploadForm() = default;
+
+// The post processor's callback; it lets no exception out.
+struct UploadFields {
+    static MHD_Result field(void* context, MHD_ValueKind, const char* key, const char* filename, const char*,
+                            const char*, const char* data, std::uint64_t offset, std::size_t size) noexcept
+    {
+        auto& form = *static_cast<UploadForm*>(context);
+        const UploadRoute& route = *form.m_route;
+        const auto fail = [&](HostError error) {
+            if (!form.m_failure)
+                form.m_failure = std::move(error);
+            return MHD_NO;
+        };
+        try {
+            if (offset == 0 && ++form.m_fields > kMaxFields)
+                return fail({400, "表单字段过多"});
+            const std::string_view name(key ? key : "");
+            if (name == "Filedata" && filename) {
+                // A second file would be joined to the first.
+                if (offset == 0 && form.m_file && form.m_file->size() > 0)
+                    return fail({400, "只能上传一个文件"});
+                if (!form.m_file)
+                    form.m_file = route.m_store.begin();
+                if (form.m_file->size() + size > route.m_options.maxSize)
+                    return fail({413, "文件超过大小限制"});
+                if (!form.m_file->append(data, size))
+                    return fail(form.m_file->error().value_or(HostError{500, "存储失败"}));
+                return MHD_YES;
+            }
+            form.m_textBytes += size + name.size();
+            if (form.m_textBytes > kMaxTextBytes)
+                return fail({400, "表单字段过长"});
+            if (name == "imgurl")
+                form.m_imgurl.append(data, size);
+            return MHD_YES;
+        } catch (...) {
+            return fail({500, "存储失败"});
+        }
+    }
+};
+
+UploadRoute::UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access)
+    : m_options(options)
+    , m_store(store)
+    , m_fetches(fetches)
+    , m_access(access)
+{}
+
+bool UploadRoute::handles(std::string_view path)
+{
+    return std::any_of(std::begin(kUploadPaths), std::end(kUploadPaths), [&](const char* p) { return path == p; });
+}
+
+std::optional<Answer> UploadRoute::begin(Request& request)
+{
+    std::optional<Answer> refusal = m_access.admitUpload(request);
+    std::optional<std::uint64_t> declared;
+    if (const char* length = request.header(MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+        std::uint64_t value = 0;
+        const std::string_view text(length);
+        std::from_chars(text.data(), text.data() + text.size(), value);
+        declared = value;
+        if (!refusal && value > m_options.maxSize + kFormOverhead)
+            refusal = Answer::error({413, "文件超过大小限制"});
+    }
+    auto form = std::make_unique<UploadForm>();
+    form->m_route = this;
+    if (refusal) {
+        // A client sending its body reads no answer until it is done, so the body is read and dropped first, as far
+        // as it is not absurd.
+        if (declared && *declared > kMaxDrainBytes)
+            return refusal;
+        form->m_refusal = std::move(refusal);
+        request.upload = std::move(form);
+        return std::nullopt;
+    }
+    normaliseBoundaryName(request);
+    // Takes the boundary from the header, also when older clients send the type twice, comma-joined.
+    form->m_post.reset(MHD_create_post_processor(request.connection, kPostBuffer, &UploadFields::field, form.get()));
+    if (!form->m_post)
+        return Answer::error({400, "需要 multipart/form-data 表单"});
+    request.upload = std::move(form);
+    return std::nullopt;
+}
+
+std::optional<Answer> UploadRoute::receive(Request& request, const char* data, std::size_t size)
+{
+    UploadForm& form = *request.upload;
+    if (form.m_failure || form.m_refusal) {
+        // The rest is read and dropped, so that the client is still reading when the answer comes; a body that goes
+        // on past any honest form is cut off.
+        form.m_drained += size;
+        if (form.m_drained > kMaxDrainBytes)
+            return refuse(form);
+        return std::nullopt;
+    }
+    if (MHD_post_process(form.m_post.get(), data, size) != MHD_YES && !form.m_failure)
+        form.m_failure = HostError{400, "表单格式错误"};
+    return std::nullopt;
+}
+
+std::optional<Answer> UploadRoute::finish(Request& request)
+{
+    UploadForm& form = *request.upload;
+    if (form.m_refusal)
+        return refuse(form);
+    // Flushes the last part into the field callback, and says whether the form ended as a form must.
+    if (!form.m_failure && MHD_destroy_post_processor(form.m_post.release()) != MHD_YES && !form.m_failure)
+        form.m_failure = HostError{400, "表单不完整"};
+    if (form.m_failure)
+        return refuse(form);
+
+    std::unique_ptr<Ingest> ingest = std::move(form.m_file);
+    if (ingest)
+        return store(request, std::move(ingest));
+    const std::string address(trimmed(form.m_imgurl));
+    if (address.empty())
+        return Answer::error({400, "表单缺少 Filedata 文件或 imgurl 地址"});
+    // A link to this host is answered from the store.
+    const std::string own = m_publicUrl + "/i/";
+    if (address.rfind(own, 0) == 0) {
+        const std::string name = address.substr(own.size());
+        const std::size_t dot = name.rfind('.');
+        const auto type = dot == std::string::npos ? std::nullopt : imageTypeOfExtension(name.substr(dot + 1));
+        if (type && m_store.isBlocked(name.substr(0, dot)))
+            return Answer::error({451, kRemovedMessage});
+        const auto image = type ? m_store.open(name.substr(0, dot), *type) : std::nullopt;
+        if (image)
+            return Answer::uploaded(address, image->size, *type);
+        return Answer::error({422, "本站没有这张图片"});
+    }
+    if (auto refused = m_fetches.start(request, address))
+        return Answer::error(*refused);
+    return std::nullopt;
+}
+
+Answer UploadRoute::fetched(Request& request)
+{
+    std::unique_ptr<Ingest> image = request.fetch->takeImage();
+    if (const auto failure = request.fetch->failure()) { // not there, too big or refused: the image's fault
+        image.reset();                                   // its temporary file goes before the answer does
+        return Answer::error(*failure);
+    }
+    return store(request, std::move(image));
+}
+
+Answer UploadRoute::store(Request& request, std::unique_ptr<Ingest> ingest) const
+{
+    if (const auto failed = ingest->error())
+        return Answer::error(*failed);
+    if (ingest->size() == 0)
+        return Answer::error({400, "上传文件为空"});
+    const std::string_view head = ingest->head();
+    const auto type = sniffImage(reinterpret_cast<const unsigned char*>(head.data()), head.size(),
+                                 [&](std::uint64_t offset, unsigned char* buffer, std::size_t size) {
+                                     return ingest->readAt(offset, buffer, size);
+                                 });
+    if (!type) {
+        const bool fetched = request.fetch != nullptr;
+        return Answer::error(fetched ? HostError{422, "网络地址不是支持的图片"}
+                                     : HostError{415, "不是支持的图片 (JPEG, PNG, GIF, BMP, PSD, WebP)"});
+    }
+    if (std::uint64_t(type->width) * type->height > m_options.maxPixels)
+        return Answer::error({422, "图片像素过多 (" + std::to_string(type->width) + " × " + std::to_string(type->height)
+                                       + "), 最多 " + std::to_string(m_options.maxPixels) + " 像素"});
+    if (m_store.isBlocked(ingest->id()))
+        return Answer::error({451, kRemovedMessage});
+    const std::uint64_t size = ingest->size();
+    // The same bytes again take no more room.
+    if (const auto used = m_store.storedBytes();
+        m_options.maxStoreSize && used && *used + size > m_options.maxStoreSize && !m_store.open(ingest->id(), *type))
+        return Answer::error({507, "图床的存储空间已满"});
+    auto stored = m_store.commit(std::move(ingest), *type);
+    if (auto* failed = std::get_if<HostError>(&stored))
+        return Answer::error(*failed);
+    return Answer::uploaded(m_publicUrl + "/i/" + std::get<std::string>(stored), size, *type);
+}
+
+Answer UploadRoute::refuse(UploadForm& form) const
+{
+    form.m_file.reset(); // its temporary file goes before the answer does, not with the connection
+    return form.m_refusal ? std::move(*form.m_refusal) : Answer::error(*form.m_failure);
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "Answer.h"
+#include "HostOptions.h"
+#include "Store.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct MHD_PostProcessor;
+class Access;
+class NetworkFetches;
+struct Request;
+
+// The form of one upload as it arrives: the file streams into the store, the text fields are kept.
+class UploadForm {
+public:
+    ~UploadForm();
+
+private:
+    friend class UploadRoute;
+    friend struct UploadFields;
+    struct PostProcessorDeleter {
+        void operator()(MHD_PostProcessor* processor) const;
+    };
+    std::unique_ptr<MHD_PostProcessor, PostProcessorDeleter> m_post;
+    std::unique_ptr<Ingest> m_file;
+    std::string m_imgurl;
+    unsigned m_fields = 0;
+    std::size_t m_textBytes = 0;
+    std::optional<HostError> m_failure;
+    // A refusal decided before the body, answered once the body is read, so that the client hears it.
+    std::optional<Answer> m_refusal;
+    std::uint64_t m_drained = 0;
+    const class UploadRoute* m_route = nullptr;
+};
+
+// POST /api/image.ali, /api/image.jd and /api/image.sogou: a multipart form with a file in "Filedata", or the
+// address of a network image in "imgurl".
+class UploadRoute {
+public:
+    // Bodies of refused uploads are read and dropped up to this size, so that the client, still sending, hears the
+    // answer; a longer one is cut off.
+    static constexpr std::uint64_t kMaxDrainBytes = 64ULL * 1024 * 1024;
+
+    UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access);
+
+    static bool handles(std::string_view path);
+    // What links start with.
+    void setPublicUrl(std::string url) { m_publicUrl = std::move(url); }
+
+    // The headers are in: an answer refuses the upload before its body is read.
+    std::optional<Answer> begin(Request& request);
+    // A piece of the body; an answer ends the upload at once.
+    std::optional<Answer> receive(Request& request, const char* data, std::size_t size);
+    // The body is complete. Nothing while a network image is being fetched: fetched() answers once it is.
+    std::optional<Answer> finish(Request& request);
+    Answer fetched(Request& request);
+
+private:
+    friend struct UploadFields;
+    Answer store(Request& request, std::unique_ptr<Ingest> ingest) const;
+    Answer refuse(UploadForm& form) const;
+
+    const HostOptions& m_options;
+    Store& m_store;
+    NetworkFetches& m_fetches;
+    Access& m_access;
+    std::string m_publicUrl;
+};

@@ -1,0 +1,193 @@
+// A 401 from the image API: the window asks for a login in a dialog of its own and sends the upload again with it;
+// a refused login asks again, a few times at most; cancelling fails the run with "需要登录". The image's own server
+// is not ours and never gets asked for.
+#include "HttpCall.h"
+#include "LoopbackServer.h"
+#include "ModalDriver.h"
+#include "Unit1.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+// What the user types into one login dialog; an empty user name cancels it.
+struct Answer {
+    QString user;
+    QString password;
+};
+
+const QByteArray kChallenge = R"(WWW-Authenticate: Basic realm="brenvast-host", charset="UTF-8")"
+                              "\r\n";
+
+CannedReply unauthorized()
+{
+    return CannedReply::http(401, R"({"msg":"用户名或密码不对"})", kChallenge);
+}
+
+QByteArray basic(const QString& user, const QString& password)
+{
+    return "Basic " + (user + u':' + password).toUtf8().toBase64();
+}
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Answer>)
+
+class TestServerLogin : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void loginDialog_data();
+    void loginDialog();
+    void loginIsKeptForTheSession();
+    void imageServerNeverGetsAsked();
+
+private:
+    std::unique_ptr<ModalDriver> answering(QList<Answer> answers);
+    QList<QByteArray> authorizations() const;
+    QString panel(int index) const { return m_form->statusPanel(index)->text(); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<LoopbackServer> m_api;
+    std::unique_ptr<LoopbackServer> m_images;
+    std::unique_ptr<TForm1> m_form;
+    QStringList m_titles;
+};
+
+void TestServerLogin::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_api = std::make_unique<LoopbackServer>();
+    m_images = std::make_unique<LoopbackServer>();
+    m_form = std::make_unique<TForm1>();
+    m_form->ComboBoxUrl->clear();
+    m_form->ComboBoxUrl->addItem(m_api->url(QStringLiteral("/api/image.ali")).toString());
+    m_form->EditFileName->setText(QStringLiteral(BRENVAST_TEST_IMAGE));
+    m_titles.clear();
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+}
+
+void TestServerLogin::cleanup()
+{
+    m_form.reset();
+    m_images.reset();
+    m_api.reset();
+    m_dir.reset();
+}
+
+std::unique_ptr<ModalDriver> TestServerLogin::answering(QList<Answer> answers)
+{
+    return std::make_unique<ModalDriver>([this, answers](QDialog* dialog) mutable {
+        m_titles << dialog->windowTitle();
+        auto* user = dialog->findChild<QLineEdit*>(QStringLiteral("serverUser"));
+        auto* password = dialog->findChild<QLineEdit*>(QStringLiteral("serverPassword"));
+        if (!user || !password || answers.isEmpty() || answers.constFirst().user.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        const Answer answer = answers.size() > 1 ? answers.takeFirst() : answers.constFirst();
+        user->setText(answer.user);
+        password->setText(answer.password);
+        dialog->accept();
+    });
+}
+
+QList<QByteArray> TestServerLogin::authorizations() const
+{
+    QList<QByteArray> sent;
+    for (const QByteArray& request : m_api->requests())
+        sent << RawRequest::parse(request).values("Authorization").value(0);
+    return sent;
+}
+
+void TestServerLogin::loginDialog_data()
+{
+    QTest::addColumn<int>("refusals"); // 401s before the 200, if any
+    QTest::addColumn<bool>("accepts");
+    QTest::addColumn<QList<Answer>>("answers");
+    QTest::addColumn<QString>("tip"); // empty when the upload succeeds
+
+    const Answer right{QStringLiteral("ming"), QStringLiteral("s3cret:密")};
+    const Answer wrong{QStringLiteral("ming"), QStringLiteral("guess")};
+    QTest::newRow("right login") << 1 << true << QList<Answer>{right} << QString();
+    QTest::newRow("wrong, then right") << 2 << true << QList<Answer>{wrong, right} << QString();
+    QTest::newRow("the same wrong login twice, then right")
+        << 3 << true << QList<Answer>{wrong, wrong, right} << QString();
+    QTest::newRow("cancel") << 1 << false << QList<Answer>{Answer{}} << QStringLiteral("需要登录");
+    QTest::newRow("wrong every time: a few tries, then the refusal")
+        << HttpCall::kMaxLoginTries + 1 << false << QList<Answer>{wrong}
+        << QStringLiteral("HTTP 401: 用户名或密码不对");
+}
+
+void TestServerLogin::loginDialog()
+{
+    QFETCH(int, refusals);
+    QFETCH(bool, accepts);
+    QFETCH(QList<Answer>, answers);
+    QFETCH(QString, tip);
+    for (int i = 0; i < refusals; ++i)
+        m_api->enqueue(unauthorized());
+    if (accepts)
+        m_api->enqueue(CannedReply::http(200, R"({"imgurl":"http:\/\/img\/a.png"})"));
+    const auto driver = answering(answers);
+
+    m_form->btnStartClick();
+
+    const int asked = std::min(refusals, HttpCall::kMaxLoginTries);
+    QCOMPARE(m_titles, QStringList(asked, QStringLiteral("Quorlin")));
+    QCOMPARE(m_api->unexpectedRequests(), 0);
+    const QList<QByteArray> sent = authorizations();
+    QCOMPARE(sent.size(), tip == QStringLiteral("需要登录") ? 1 : refusals + int(accepts));
+    QCOMPARE(sent.constFirst(), QByteArray()); // nothing before the server asks
+    for (qsizetype i = 1; i < sent.size(); ++i) {
+        const Answer& answer = answers.at(std::min(i - 1, answers.size() - 1));
+        QCOMPARE(sent.at(i), basic(answer.user, answer.password));
+    }
+    if (accepts) {
+        QCOMPARE(panel(0), QStringLiteral("上传完成"));
+        QCOMPARE(m_form->Edit1->text(), QStringLiteral("http://img/a.png"));
+    } else {
+        QCOMPARE(panel(0), QStringLiteral("上传失败"));
+        QCOMPARE(m_form->statusPanel(0)->toolTip(), tip);
+    }
+}
+
+void TestServerLogin::loginIsKeptForTheSession()
+{
+    m_api->enqueue(unauthorized());
+    m_api->enqueue(CannedReply::http(200, "{}"));
+    const auto driver = answering({{QStringLiteral("ming"), QStringLiteral("right")}});
+    m_form->btnStartClick();
+    QCOMPARE(m_titles.size(), 1);
+
+    m_api->enqueue(unauthorized());
+    m_api->enqueue(CannedReply::http(200, "{}"));
+    m_form->btnStartClick();
+
+    QCOMPARE(panel(0), QStringLiteral("上传完成"));
+    QCOMPARE(m_titles.size(), 1);
+    QCOMPARE(authorizations().constLast(), basic(QStringLiteral("ming"), QStringLiteral("right")));
+}
+
+void TestServerLogin::imageServerNeverGetsAsked()
+{
+    m_images->enqueue(CannedReply::head("401 Unauthorized\r\n" + kChallenge.trimmed()));
+    m_form->EditUrl->setText(m_images->url(QStringLiteral("/cat.png")).toString());
+    const auto driver = answering({{QStringLiteral("ming"), QStringLiteral("right")}});
+
+    m_form->Button4Click();
+
+    QCOMPARE(m_titles, QStringList());
+    QCOMPARE(panel(0), QStringLiteral("上传失败"));
+    QVERIFY2(m_form->statusPanel(0)->toolTip().startsWith(QStringLiteral("HTTP 401")),
+             qPrintable(m_form->statusPanel(0)->toolTip()));
+    QCOMPARE(m_images->requests().size(), 1);
+    QCOMPARE(m_api->requests().size(), 0);
+}
+
+QTEST_MAIN(TestServerLogin)
+#include "tst_server_login.moc"
