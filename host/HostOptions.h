@@ -32,4 +32,8 @@ struct HostOptions {
     unsigned idleTimeoutSeconds = kIdleTimeoutSeconds;
     std::vector<Network> uploadFrom; // empty: loopback only (127.0.0.0/8 and ::1)
     FetchPolicy fetch;
+    // A listening socket handed over by systemd (socket activation), used in place of listenHost and port.
+    int listenFd = -1;
+    // With a handed-over socket: exit after this long without requests (systemd starts the host again). 0: never.
+    std::chrono::seconds exitWhenIdle{0};
 };

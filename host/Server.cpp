@@ -161,6 +161,7 @@ struct ServerCallbacks {
             if (!request) {
                 request = new Server::Request;
                 ++server->m_activeRequests;
+                server->m_lastActivity = Clock::now().time_since_epoch().count();
                 request->method = method;
                 request->path = url;
                 request->server = server;
@@ -187,6 +188,7 @@ struct ServerCallbacks {
         std::fprintf(stderr, "%s %s %s %d %llu %.1fms\n", addressText(clientAddress(connection)).c_str(),
                      request->method.c_str(), request->path.c_str(), request->status,
                      static_cast<unsigned long long>(request->bytes), ms);
+        request->server->m_lastActivity = Clock::now().time_since_epoch().count();
         --request->server->m_activeRequests;
         delete request;
         *context = nullptr;
@@ -257,8 +259,14 @@ bool Server::start()
         m_error = "not an IP address: " + m_options.listenHost;
         return false;
     }
+    // A socket from systemd is already bound and listening; otherwise the daemon binds the address itself.
+    const MHD_OptionItem listener[] = {m_options.listenFd >= 0
+                                           ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, m_options.listenFd, nullptr}
+                                           : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, &address},
+                                       {MHD_OPTION_END, 0, nullptr}};
+    m_lastActivity = Clock::now().time_since_epoch().count();
     m_daemon.reset(MHD_start_daemon(
-        flags, m_options.port, nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_SOCK_ADDR, &address,
+        flags, m_options.port, nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_ARRAY, listener,
         MHD_OPTION_CONNECTION_LIMIT, HostOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         HostOptions::kPerAddressLimit, MHD_OPTION_CONNECTION_TIMEOUT, m_options.idleTimeoutSeconds,
         MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::completed, nullptr, MHD_OPTION_THREAD_POOL_SIZE,
@@ -296,6 +304,12 @@ void Server::stop()
     m_daemon.reset();
     if (listener != MHD_INVALID_SOCKET)
         ::close(listener);
+}
+
+bool Server::idleFor(Clock::duration quiet) const
+{
+    const Clock::time_point last{Clock::duration(m_lastActivity.load())};
+    return m_activeRequests == 0 && m_fetches == 0 && Clock::now() - last >= quiet;
 }
 
 namespace {

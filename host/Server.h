@@ -4,6 +4,7 @@
 #include "Store.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,8 @@ public:
 
     // Stops taking connections, gives running ones up to the grace time, then stops.
     void stop();
+    // True when no request has begun or run for this long; idle keep-alive connections do not count.
+    bool idleFor(std::chrono::steady_clock::duration quiet) const;
 
     struct Request;
 
@@ -56,6 +59,8 @@ private:
     std::atomic<bool> m_stopping{false};
     // Requests begun and not yet completed.
     std::atomic<int> m_activeRequests{0};
+    // When a request last began or ended (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> m_lastActivity{0};
 
     friend struct ServerCallbacks;
 };

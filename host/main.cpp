@@ -4,6 +4,10 @@
 #include "Server.h"
 
 #include <curl/curl.h>
+#include <systemd/sd-daemon.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <csignal>
@@ -13,6 +17,8 @@
 
 namespace {
 constexpr int kUsageError = 2;
+// How often a socket-activated host looks whether it has been idle long enough to exit.
+constexpr timespec kIdleCheck{1, 0};
 
 void usage(std::FILE* out)
 {
@@ -29,6 +35,8 @@ void usage(std::FILE* out)
                  "                             who may upload (default: loopback only)\n"
                  "  --allow-private-fetch      let network images come from loopback and private addresses\n"
                  "  --idle-timeout SECONDS     close a connection that sends nothing for this long (default %u)\n"
+                 "  --exit-when-idle SECONDS   when started by systemd socket activation, exit after this long\n"
+                 "                             without requests (default: never)\n"
                  "  --help                     show this and exit\n"
                  "  --version                  show the version and exit\n",
                  HostOptions::kDefaultPort, static_cast<unsigned long long>(HostOptions::kDefaultMaxSize),
@@ -87,6 +95,7 @@ HostOptions parseCommandLine(int argc, char* argv[])
         AllowUploadFrom,
         AllowPrivateFetch,
         IdleTimeout,
+        ExitWhenIdle,
         Help,
         Version,
         TestAllow
@@ -99,6 +108,7 @@ HostOptions parseCommandLine(int argc, char* argv[])
         {"allow-upload-from", required_argument, nullptr, AllowUploadFrom},
         {"allow-private-fetch", no_argument, nullptr, AllowPrivateFetch},
         {"idle-timeout", required_argument, nullptr, IdleTimeout},
+        {"exit-when-idle", required_argument, nullptr, ExitWhenIdle},
         {"help", no_argument, nullptr, Help},
         {"version", no_argument, nullptr, Version},
         // For the test suite only: lets fetches reach these networks while others stay refused.
@@ -139,6 +149,10 @@ HostOptions parseCommandLine(int argc, char* argv[])
             options.idleTimeoutSeconds =
                 positiveNumber<unsigned>(value, "--idle-timeout needs a positive number of seconds");
             break;
+        case ExitWhenIdle:
+            options.exitWhenIdle = std::chrono::seconds(
+                positiveNumber<unsigned>(value, "--exit-when-idle needs a positive number of seconds"));
+            break;
         case TestAllow: {
             auto networks = parseNetworks(value);
             if (!networks)
@@ -160,11 +174,42 @@ HostOptions parseCommandLine(int argc, char* argv[])
         badUsage("unexpected argument", argv[optind]);
     return options;
 }
+
+// Takes the listening socket that systemd passed (LISTEN_FDS), if any, with its address for the default links.
+void takeActivationSocket(HostOptions& options)
+{
+    const int count = sd_listen_fds(1);
+    if (count <= 0)
+        return;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (count != 1 || sd_is_socket(SD_LISTEN_FDS_START, AF_UNSPEC, SOCK_STREAM, 1) <= 0
+        || ::getsockname(SD_LISTEN_FDS_START, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::fprintf(stderr, "brenvast-host: systemd must pass exactly one listening TCP socket\n");
+        std::exit(1);
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        options.port = ntohs(v4->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        options.port = ntohs(v6->sin6_port);
+    } else {
+        std::fprintf(stderr, "brenvast-host: systemd must pass an IPv4 or IPv6 socket\n");
+        std::exit(1);
+    }
+    options.listenHost = text;
+    options.listenFd = SD_LISTEN_FDS_START;
+}
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    const HostOptions options = parseCommandLine(argc, argv);
+    HostOptions options = parseCommandLine(argc, argv);
+    takeActivationSocket(options);
 
     // Blocked before any thread starts, so that only sigwait below ever takes them.
     sigset_t stopSignals;
@@ -190,9 +235,18 @@ int main(int argc, char* argv[])
     std::fprintf(stderr, "brenvast-host %s listening on port %u, links under %s, data in %s\n", kHostVersion,
                  server.port(), server.publicUrl().c_str(), options.data.c_str());
 
+    sd_notify(0, "READY=1");
+
     int signal = 0;
-    sigwait(&stopSignals, &signal);
-    std::fprintf(stderr, "brenvast-host: stopping\n");
+    if (options.listenFd >= 0 && options.exitWhenIdle.count() > 0) {
+        // The socket stays with systemd, which starts the host again for the next connection.
+        while ((signal = sigtimedwait(&stopSignals, nullptr, &kIdleCheck)) < 0 && !server.idleFor(options.exitWhenIdle))
+            ;
+    } else {
+        sigwait(&stopSignals, &signal);
+    }
+    std::fprintf(stderr, "brenvast-host: %s\n", signal > 0 ? "stopping" : "idle, stopping");
+    sd_notify(0, "STOPPING=1");
     server.stop();
     curl_global_cleanup();
     return 0;
