@@ -2,6 +2,9 @@
 #   BRENVAST_UNITS: user or system; BRENVAST_UNIT_SOURCE, BRENVAST_UNIT_OUTPUT, BRENVAST_BIN, BRENVAST_HOST_PORT,
 #   BRENVAST_DEFAULTS_FILE, BRENVAST_SYSTEM_UNIT_DIR (where Debian keeps system units, for the /usr prefix).
 set(BINDIR "${CMAKE_INSTALL_PREFIX}/${BRENVAST_BIN}")
+# One folder per destination, so that installs into several prefixes at once (the tests) do not meet.
+string(MD5 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+set(BRENVAST_UNIT_OUTPUT "${BRENVAST_UNIT_OUTPUT}/${destination}")
 # /usr is the distribution's own prefix: configuration in /etc, system units where systemd's package keeps them.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(SYSCONFDIR /etc)
