@@ -26,7 +26,10 @@ fail() {
 # Build and look at the packages.
 (cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; fail "cpack"; }
 window=$(ls "$scratch"/out/brenvast_*.deb) host=$(ls "$scratch"/out/brenvast-host_*.deb)
-contains() { dpkg-deb -c "$1" | awk '{print $1 " " $6}' | grep -qx -- "$2" || fail "$(basename "$1") lacks $2"; }
+# Listings are read whole first: grep -q leaving a pipe early would fail the pipeline under pipefail.
+window_files=$(dpkg-deb -c "$window" | awk '{print $1 " " $6}')
+host_files=$(dpkg-deb -c "$host" | awk '{print $1 " " $6}')
+contains() { grep -qxF -- "$2" <<<"$1" || fail "$3 lacks $2"; }
 for entry in '-rwxr-xr-x ./usr/bin/brenvast' \
     '-rw-r--r-- ./usr/share/applications/org.brenvast.Brenvast.desktop' \
     '-rw-r--r-- ./usr/share/metainfo/org.brenvast.Brenvast.metainfo.xml' \
@@ -35,21 +38,22 @@ for entry in '-rwxr-xr-x ./usr/bin/brenvast' \
     '-rw-r--r-- ./usr/share/systemd/user/brenvast-host.service' \
     '-rw-r--r-- ./usr/share/man/man1/brenvast.1.gz' \
     '-rw-r--r-- ./usr/share/doc/brenvast/copyright'; do
-    contains "$window" "$entry"
+    contains "$window_files" "$entry" brenvast
 done
 for entry in '-rwxr-xr-x ./usr/bin/brenvast-host' \
     '-rw-r--r-- ./lib/systemd/system/brenvast-host.service' \
     '-rw------- ./etc/default/brenvast-host' \
     '-rw-r--r-- ./usr/share/man/man1/brenvast-host.1.gz' \
     '-rw-r--r-- ./usr/share/doc/brenvast-host/copyright'; do
-    contains "$host" "$entry"
+    contains "$host_files" "$entry" brenvast-host
 done
-dpkg-deb -f "$window" Depends | grep -q 'brenvast-host (= ' || fail "brenvast does not depend on brenvast-host"
-dpkg-deb -f "$window" Depends | grep -q 'libqt6widgets6' || fail "brenvast has no library dependencies"
-dpkg-deb -f "$host" Depends | grep -q 'libmicrohttpd12' || fail "brenvast-host has no library dependencies"
-dpkg-deb -I "$window" postinst | grep -q 'deb-systemd-helper --user enable brenvast-host.socket' \
+window_depends=$(dpkg-deb -f "$window" Depends) host_depends=$(dpkg-deb -f "$host" Depends)
+[[ $window_depends == *"brenvast-host (= "* ]] || fail "brenvast does not depend on brenvast-host: $window_depends"
+[[ $window_depends == *libqt6widgets6* ]] || fail "brenvast has no library dependencies: $window_depends"
+[[ $host_depends == *libmicrohttpd12* ]] || fail "brenvast-host has no library dependencies: $host_depends"
+[[ $(dpkg-deb -I "$window" postinst) == *"deb-systemd-helper --user enable brenvast-host.socket"* ]] \
     || fail "brenvast does not enable the user socket"
-dpkg-deb -I "$host" conffiles | grep -qx '/etc/default/brenvast-host' || fail "the defaults file is not a conffile"
+[ "$(dpkg-deb -I "$host" conffiles)" = /etc/default/brenvast-host ] || fail "the defaults file is not a conffile"
 lintian --fail-on error "$window" "$host" >"$scratch/lintian.log" 2>&1 || { cat "$scratch/lintian.log"; fail "lintian"; }
 grep -v 'root privileges' "$scratch/lintian.log" || true
 
@@ -62,7 +66,7 @@ grep -qx 'ExecStart=/usr/bin/brenvast-host --exit-when-idle 600' "$root/usr/shar
 grep -q '^ExecStart=/usr/bin/brenvast-host ' "$root/lib/systemd/system/brenvast-host.service" \
     || fail "the system service does not start /usr/bin/brenvast-host"
 for binary in "$root/usr/bin/brenvast" "$root/usr/bin/brenvast-host"; do
-    ! ldd "$binary" | grep -q 'not found' || fail "$(basename "$binary") misses a library"
+    [[ $(ldd "$binary") != *"not found"* ]] || fail "$(basename "$binary") misses a library"
 done
 
 # The extracted host, started by the first connection to a socket held for it, as the user socket would.
