@@ -101,6 +101,20 @@ link=$(sed -n 's/.*"imgurl":"\([^"]*\)".*/\1/p' <<<"$reply")
 [ -n "$link" ] || fail "no link in $reply"
 curl -sS --max-time 30 -o "$scratch/back" "$link"
 cmp -s "$image" "$scratch/back" || fail "the link does not serve the uploaded bytes"
+kill "$pid"
+wait "$pid" || true
+
+# Socket-activated with an idle time, the host leaves by itself once nobody uses it, and says why.
+systemd-socket-activate -l "127.0.0.1:$port" "$root/usr/bin/brenvast-host" --data "$scratch/data" --exit-when-idle 1 \
+    >"$scratch/idle.log" 2>&1 &
+idle_pid=$!
+pids+=("$idle_pid")
+for _ in $(seq 50); do grep -q '^Listening on' "$scratch/idle.log" && break; sleep 0.1; done
+curl -fsS --max-time 30 -o /dev/null "http://127.0.0.1:$port/" || fail "the idle host did not answer"
+idle_status=0
+for _ in $(seq 300); do kill -0 "$idle_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$idle_pid" || idle_status=$?
+[ "$idle_status" -eq 0 ] && grep -q 'idle, stopping' "$scratch/idle.log" || fail "the host did not exit when idle"
 
 # The extracted window starts offscreen and stays up until it is told to stop; a second copy leaves at once.
 XDG_RUNTIME_DIR="$scratch/runtime" QT_QPA_PLATFORM=offscreen "$root/usr/bin/brenvast" 2>"$scratch/window.log" &
