@@ -50,6 +50,10 @@ struct HostOptions {
     std::uint64_t maxPixels = kDefaultMaxPixels;
     std::uint64_t maxStoreSize = 0;   // 0: no limit
     std::vector<Network> metricsFrom; // empty: loopback only
+    // A listening socket handed over by systemd (socket activation), used in place of listenHost and port.
+    int listenFd = -1;
+    // With a handed-over socket: exit after this long without requests (systemd starts the host again). 0: never.
+    std::chrono::seconds exitWhenIdle{0};
 
     // Where images are kept: the data folder, or an S3 bucket.
     enum class StoreKind { Local, S3 } store = StoreKind::Local;

@@ -42,6 +42,7 @@ struct ServerCallbacks {
             if (!request) {
                 request = new Request(connection, method, url, server->m_options.trustedProxies);
                 ++server->m_activeRequests;
+                server->m_lastActivity = Request::Clock::now().time_since_epoch().count();
                 *context = request;
                 return server->begin(*request) == MHD_YES ? MHD_YES : MHD_NO;
             }
@@ -65,6 +66,7 @@ struct ServerCallbacks {
             server->m_metrics.uploadTook(
                 std::chrono::duration<double>(Request::Clock::now() - request->started).count());
         server->m_watch.requestDone(connection);
+        server->m_lastActivity = Request::Clock::now().time_since_epoch().count();
         --server->m_activeRequests;
         delete request;
         *context = nullptr;
@@ -166,8 +168,14 @@ bool Server::start()
         m_error = "not an IP address: " + m_options.listenHost;
         return false;
     }
+    // A socket from systemd is already bound and listening; otherwise the daemon binds the address itself.
+    const MHD_OptionItem listener[] = {m_options.listenFd >= 0
+                                           ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, m_options.listenFd, nullptr}
+                                           : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, &address},
+                                       {MHD_OPTION_END, 0, nullptr}};
+    m_lastActivity = Request::Clock::now().time_since_epoch().count();
     m_daemon.reset(MHD_start_daemon(
-        flags, m_options.port, nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_SOCK_ADDR, &address,
+        flags, m_options.port, nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_ARRAY, listener,
         MHD_OPTION_CONNECTION_LIMIT, HostOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         HostOptions::kPerAddressLimit, MHD_OPTION_CONNECTION_TIMEOUT, m_options.idleTimeoutSeconds,
         MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION,
@@ -216,6 +224,12 @@ bool Server::stop()
     if (listener != MHD_INVALID_SOCKET)
         ::close(listener);
     return true;
+}
+
+bool Server::idleFor(Request::Clock::duration quiet) const
+{
+    const Request::Clock::time_point last{Request::Clock::duration(m_lastActivity.load())};
+    return m_activeRequests == 0 && m_fetches.running() == 0 && Request::Clock::now() - last >= quiet;
 }
 
 int Server::begin(Request& request)

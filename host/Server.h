@@ -9,6 +9,7 @@
 #include "UploadRoute.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,8 @@ public:
     // Stops taking connections, gives running ones up to the grace time, then stops. False when something would not
     // stop in time: the server is then left as it is, for the process to end.
     bool stop();
+    // True when no request has begun or run for this long; idle keep-alive connections do not count.
+    bool idleFor(std::chrono::steady_clock::duration quiet) const;
 
 private:
     friend struct ServerCallbacks;
@@ -62,4 +65,8 @@ private:
     std::string m_error;
     // Requests begun and not yet completed.
     std::atomic<int> m_activeRequests{0};
+    // When a request last began or ended (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> m_lastActivity{0};
+
+    friend struct ServerCallbacks;
 };

@@ -6,6 +6,10 @@
 #include "Server.h"
 
 #include <curl/curl.h>
+#include <systemd/sd-daemon.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <csignal>
@@ -16,6 +20,8 @@
 
 namespace {
 constexpr int kUsageError = 2;
+// How often a socket-activated host looks whether it has been idle long enough to exit.
+constexpr timespec kIdleCheck{1, 0};
 
 void usage(std::FILE* out)
 {
@@ -46,6 +52,8 @@ void usage(std::FILE* out)
                  "  --max-store-size BYTES     refuse uploads once the images take this much (default: no limit)\n"
                  "  --metrics-from CIDR[,CIDR...]\n"
                  "                             who may read /metrics (default: loopback only)\n"
+                 "  --exit-when-idle SECONDS   when started by systemd socket activation, exit after this long\n"
+                 "                             without requests (default: never)\n"
                  "  --store local|s3           keep images in the data folder (default) or in an S3 bucket\n"
                  "  --s3-endpoint URL          the S3 store, e.g. http://127.0.0.1:7480 or https://s3.amazonaws.com\n"
                  "  --s3-bucket NAME           the bucket that holds the images\n"
@@ -129,6 +137,7 @@ HostOptions parseCommandLine(int argc, char* argv[])
         IdleTimeout,
         AllowOrigin,
         RequestTimeout,
+        ExitWhenIdle,
         Help,
         Version,
         TestAllow,
@@ -166,6 +175,7 @@ HostOptions parseCommandLine(int argc, char* argv[])
         {"max-pixels", required_argument, nullptr, MaxPixels},
         {"max-store-size", required_argument, nullptr, MaxStoreSize},
         {"metrics-from", required_argument, nullptr, MetricsFrom},
+        {"exit-when-idle", required_argument, nullptr, ExitWhenIdle},
         {"help", no_argument, nullptr, Help},
         {"version", no_argument, nullptr, Version},
         // For the test suite only: lets fetches reach these networks while others stay refused.
@@ -255,6 +265,10 @@ HostOptions parseCommandLine(int argc, char* argv[])
         case TestAllow:
             options.fetch.alsoAllowed = networksOption(value, "--test-allow-fetch-from needs CIDR[,CIDR...]");
             break;
+        case ExitWhenIdle:
+            options.exitWhenIdle = std::chrono::seconds(
+                positiveNumber<unsigned>(value, "--exit-when-idle needs a positive number of seconds"));
+            break;
         case StoreKind:
             if (value != "local" && value != "s3")
                 badUsage("--store needs local or s3", value.c_str());
@@ -307,6 +321,36 @@ HostOptions parseCommandLine(int argc, char* argv[])
         badUsage("--store s3 needs --s3-endpoint and --s3-bucket", "");
     return options;
 }
+
+// Takes the listening socket that systemd passed (LISTEN_FDS), if any, with its address for the default links.
+void takeActivationSocket(HostOptions& options)
+{
+    const int count = sd_listen_fds(1);
+    if (count <= 0)
+        return;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (count != 1 || sd_is_socket(SD_LISTEN_FDS_START, AF_UNSPEC, SOCK_STREAM, 1) <= 0
+        || ::getsockname(SD_LISTEN_FDS_START, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::fprintf(stderr, "brenvast-host: systemd must pass exactly one listening TCP socket\n");
+        std::exit(1);
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        options.port = ntohs(v4->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        options.port = ntohs(v6->sin6_port);
+    } else {
+        std::fprintf(stderr, "brenvast-host: systemd must pass an IPv4 or IPv6 socket\n");
+        std::exit(1);
+    }
+    options.listenHost = text;
+    options.listenFd = SD_LISTEN_FDS_START;
+}
 } // namespace
 
 // brenvast-host remove [--data DIR] ID...: works beside a running host, which sees the change within a second.
@@ -350,7 +394,8 @@ int main(int argc, char* argv[])
 {
     if (argc > 1 && std::string_view(argv[1]) == "remove")
         return removeImages(argc, argv);
-    const HostOptions options = parseCommandLine(argc, argv);
+    HostOptions options = parseCommandLine(argc, argv);
+    takeActivationSocket(options);
 
     // Blocked before any thread starts, so that only sigwait below ever takes them. A hang-up must not end the host
     // (its default would); a peer that goes away mid-send is an error on that connection, not a signal.
@@ -402,9 +447,24 @@ int main(int argc, char* argv[])
     std::fprintf(stderr, "brenvast-host %s listening on port %u, links under %s, data in %s\n", kHostVersion,
                  server.port(), server.publicUrl().c_str(), options.data.c_str());
 
-    for (int signal = 0; sigwait(&signals, &signal) == 0 && signal == SIGHUP;)
-        std::fprintf(stderr, "brenvast-host: hang-up: %s\n", server.reload().c_str());
-    std::fprintf(stderr, "brenvast-host: stopping\n");
+    sd_notify(0, "READY=1");
+
+    // A hang-up reads the password file again; a stop signal, or idleness when systemd can start the host again for
+    // the next connection, ends the loop.
+    const bool exitWhenIdle = options.listenFd >= 0 && options.exitWhenIdle.count() > 0;
+    int signal = 0;
+    for (;;) {
+        signal = exitWhenIdle ? sigtimedwait(&signals, nullptr, &kIdleCheck)
+                              : (sigwait(&signals, &signal) == 0 ? signal : -1);
+        if (signal == SIGHUP) {
+            std::fprintf(stderr, "brenvast-host: hang-up: %s\n", server.reload().c_str());
+            continue;
+        }
+        if (signal > 0 || !exitWhenIdle || server.idleFor(options.exitWhenIdle))
+            break;
+    }
+    std::fprintf(stderr, "brenvast-host: %s\n", signal > 0 ? "stopping" : "idle, stopping");
+    sd_notify(0, "STOPPING=1");
     if (!server.stop()) {
         // Something still runs on a thread of its own; ending here beats waiting on it for ever.
         std::fflush(stderr);

@@ -150,8 +150,11 @@ void TestRequestLimits::hostileReplies()
     // Whatever the server sends, no more than the cap and a few MB of it is ever held (the sanitizer's quarantine
     // would blur this).
     constexpr qint64 kSlackKilobytes = 8 * 1024;
+    // Qt 6.4 keeps every header line it is sent until the reply deadline, and nothing of ours sees them before
+    // then: how much it holds follows the machine's speed. Measured up to 12 MB on a loaded 2-core machine.
+    const qint64 qtHeaderLines = QByteArray(QTest::currentDataTag()) == "endless header lines" ? 24 * 1024 : 0;
     QVERIFY2(procStatusKilobytes(0, "VmRSS:") - before
-                 < HttpRequest::kReplyCap / 1024 + kSlackKilobytes + upload / 1024,
+                 < HttpRequest::kReplyCap / 1024 + kSlackKilobytes + qtHeaderLines + upload / 1024,
              qPrintable(QStringLiteral("%1 kB more").arg(procStatusKilobytes(0, "VmRSS:") - before)));
 #endif
 }
