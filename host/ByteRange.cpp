@@ -1,18 +1,11 @@
 #include "ByteRange.h"
 
+#include "HttpText.h"
+
 #include <algorithm>
 #include <charconv>
 
 namespace {
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool number(std::string_view text, std::uint64_t& value)
 {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -23,10 +16,10 @@ bool number(std::string_view text, std::uint64_t& value)
 ByteRange parseByteRange(std::string_view header, std::uint64_t size)
 {
     constexpr std::string_view prefix = "bytes=";
-    header = trimmed(header);
+    header = withoutOws(header);
     if (header.substr(0, prefix.size()) != prefix || header.find(',') != std::string_view::npos)
         return {};
-    const std::string_view wanted = trimmed(header.substr(prefix.size()));
+    const std::string_view wanted = withoutOws(header.substr(prefix.size()));
     const std::size_t dash = wanted.find('-');
     if (dash == std::string_view::npos)
         return {};

@@ -1,5 +1,7 @@
 #include "Client.h"
 
+#include "HttpText.h"
+
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
@@ -32,15 +34,6 @@ bool parseAddress(std::string_view text, sockaddr_storage& address)
         return true;
     }
     return false;
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
 }
 
 // Every X-Forwarded-For header, in order, as one list.
@@ -84,7 +77,7 @@ Client::Client(MHD_Connection* connection, const std::vector<Network>& trustedPr
     std::string_view list = hops;
     while (!list.empty()) {
         const std::size_t comma = list.rfind(',');
-        const std::string_view hop = trimmed(comma == std::string_view::npos ? list : list.substr(comma + 1));
+        const std::string_view hop = withoutOws(comma == std::string_view::npos ? list : list.substr(comma + 1));
         list = comma == std::string_view::npos ? std::string_view() : list.substr(0, comma);
         sockaddr_storage parsed{};
         if (!parseAddress(hop, parsed))

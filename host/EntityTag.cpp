@@ -1,23 +1,14 @@
 #include "EntityTag.h"
 
-namespace {
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-} // namespace
+#include "HttpText.h"
 
 bool entityTagListMatches(std::string_view list, std::string_view etag, bool strong)
 {
-    if (!strong && trimmed(list) == "*")
+    if (!strong && withoutOws(list) == "*")
         return true;
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
-        std::string_view tag = trimmed(list.substr(0, comma));
+        std::string_view tag = withoutOws(list.substr(0, comma));
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         const bool weak = tag.substr(0, 2) == "W/";
         if (weak)
