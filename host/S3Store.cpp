@@ -457,9 +457,9 @@ std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& t
     auto reader = std::make_unique<S3ObjectReader>([this, name] { return request(name, kEmptySha256); });
     const long status = reader->begin(0);
     if (status != kHttpOk) {
-        if (status != kHttpNotFound)
-            std::fprintf(stderr, "brenvast-host: reading %s from the S3 store failed: %s\n", name.c_str(),
-                         status ? ("HTTP " + std::to_string(status)).c_str() : "no answer");
+        if (status != kHttpNotFound && status != 0) // without an answer, the reader said why
+            std::fprintf(stderr, "brenvast-host: reading %s from the S3 store failed: HTTP %ld\n", name.c_str(),
+                         status);
         return std::nullopt;
     }
     StoredImage image;
