@@ -310,6 +310,8 @@ int Server::route(Request& request)
 
 int Server::queue(Request& request, Answer answer)
 {
+    const bool bodyless = request.isHead() || answer.status == 304;
+    const std::uint64_t bytes = bodyless ? 0 : answer.file || answer.reader ? answer.length : answer.body.size();
     MHD_Response* response = nullptr;
     if (answer.file) {
         // Sent straight from the file; the response takes the descriptor and closes it.
@@ -334,8 +336,7 @@ int Server::queue(Request& request, Answer answer)
         return MHD_NO;
     request.answered = true;
     request.status = answer.status;
-    const bool bodyless = request.isHead() || answer.status == 304;
-    request.bytesOut = bodyless ? 0 : answer.file ? answer.length : answer.body.size();
+    request.bytesOut = bytes;
     m_watch.exempt(request.connection); // a slow reader is the idle time-out's
     return MHD_YES;
 }

@@ -470,6 +470,9 @@ int main(int argc, char* argv[])
         std::fflush(stderr);
         std::_Exit(0);
     }
+    // The store may hold libcurl handles; they go before libcurl does.
+    running.reset();
+    store.reset();
     curl_global_cleanup();
     return 0;
 }

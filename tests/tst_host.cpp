@@ -368,10 +368,16 @@ void TestHost::servingHeadRangeAndEtag()
     const QByteArray etag = head.reply->rawHeader("ETag");
     QVERIFY(etag.startsWith('"') && etag.endsWith('"'));
 
+    QCOMPARE(get(link).body, bytes);
+    // The log says what was sent: the whole image, then the four bytes of the range.
+    const QByteArray path = QUrl(link).path().toLatin1();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_host->output().contains(" GET " + path + " 200 " + QByteArray::number(bytes.size()) + " "), 5'000);
     const Answer range = get(link, "GET", {{"Range", "bytes=2-5"}});
     QCOMPARE(range.status, 206);
     QCOMPARE(range.body, bytes.mid(2, 4));
     QCOMPARE(range.reply->rawHeader("Content-Range"), "bytes 2-5/" + QByteArray::number(bytes.size()));
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->output().contains(" GET " + path + " 206 4 "), 5'000);
     QCOMPARE(get(link, "GET", {{"Range", "bytes=-3"}}).body, bytes.right(3));
     QCOMPARE(get(link, "GET", {{"Range", "bytes=99999-"}}).status, 416);
     QCOMPARE(get(link, "GET", {{"If-None-Match", etag}}).status, 304);
