@@ -14,8 +14,14 @@ Answer serveImage(const Request& request, const Store& store)
     if (type && store.isBlocked(name.substr(0, dot)))
         return Answer::error({410, "图片已被删除"});
     std::optional<StoredImage> image;
+    std::optional<HostError> failure;
     if (type)
-        image = store.open(name.substr(0, dot), *type);
+        image = store.open(name.substr(0, dot), *type, &failure);
+    if (failure) {
+        Answer unavailable = Answer::error(*failure);
+        unavailable.headers = {{MHD_HTTP_HEADER_RETRY_AFTER, "5"}, {MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"}};
+        return unavailable;
+    }
     if (!image)
         return Answer::error({404, "没有这张图片"});
 

@@ -211,12 +211,16 @@ std::variant<std::string, HostError> LocalStore::commit(std::unique_ptr<Ingest> 
     return name;
 }
 
-std::optional<StoredImage> LocalStore::open(std::string_view id, const ImageType& type) const
+std::optional<StoredImage> LocalStore::open(std::string_view id, const ImageType& type,
+                                            std::optional<HostError>* failure) const
 {
     if (!isImageId(id))
         return std::nullopt;
     const std::string name = std::string(id) + "." + std::string(type.extension);
     UniqueFd fd(::openat(m_imagesFd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Not there, or not a plain file (a link is never followed): not stored. Anything else is the disk's fault.
+    if (!fd && errno != ENOENT && errno != ELOOP && failure)
+        *failure = ioError(errno);
     struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;

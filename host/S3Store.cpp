@@ -449,7 +449,8 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
     return unavailable(); // the temporary file goes with the ingest
 }
 
-std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& type) const
+std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& type,
+                                         std::optional<HostError>* failure) const
 {
     if (!isImageId(id))
         return std::nullopt;
@@ -460,6 +461,8 @@ std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& t
         if (status != kHttpNotFound && status != 0) // without an answer, the reader said why
             std::fprintf(stderr, "brenvast-host: reading %s from the S3 store failed: HTTP %ld\n", name.c_str(),
                          status);
+        if (status != kHttpNotFound && failure)
+            *failure = HostError{503, "图片存储暂时不可用, 请稍后再试"};
         return std::nullopt;
     }
     StoredImage image;

@@ -31,7 +31,8 @@ public:
 
     std::unique_ptr<Ingest> begin() override;
     std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type) override;
-    std::optional<StoredImage> open(std::string_view id, const ImageType& type) const override;
+    std::optional<StoredImage> open(std::string_view id, const ImageType& type,
+                                    std::optional<HostError>* failure = nullptr) const override;
     // Deletes the id's objects and blocks it in this host's block list.
     std::vector<std::string> remove(std::string_view id) override;
     bool isBlocked(std::string_view id) const override;

@@ -59,8 +59,10 @@ public:
     // storing them again changes nothing, unless what is stored under the name was damaged. A failure leaves nothing
     // behind.
     virtual std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type) = 0;
-    // The image stored under an id and extension, if any.
-    virtual std::optional<StoredImage> open(std::string_view id, const ImageType& type) const = 0;
+    // The image stored under an id and extension, if any. Nothing, with failure set, when the store cannot tell now
+    // (it is unreachable, say): that is no answer for a cache to keep as "not found".
+    virtual std::optional<StoredImage> open(std::string_view id, const ImageType& type,
+                                            std::optional<HostError>* failure = nullptr) const = 0;
 
     // Taking images down: the names of what was deleted for an id (none when it is not stored). A removed id stays
     // blocked: it can be neither served nor stored again.

@@ -397,6 +397,12 @@ void TestHostS3::theGatewayDyingUnderUploadsLosesNoAcceptedImage()
     QCOMPARE(refused.json().value(QStringLiteral("code")).toInt(), 503);
     QCOMPARE(temporaryFiles(), QStringList());
     QCOMPARE(get(m_base + QStringLiteral("/")).status, 200);
+    // A stored image cannot be read now: 503, which no cache keeps, not a 404 that one would.
+    const auto stored = std::find_if(answers.begin(), answers.end(), [](const Answer& a) { return a.status == 200; });
+    QVERIFY(stored != answers.end());
+    const Answer unreadable = get(stored->link());
+    QCOMPARE(unreadable.status, 503);
+    QCOMPARE(unreadable.headers.value("cache-control"), QByteArray("no-store"));
 
     // Back again, with the same host: every image that was answered 200 is there, and uploads work.
     QVERIFY(m_ceph->startGateway());
