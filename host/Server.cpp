@@ -20,6 +20,8 @@
 #include <thread>
 
 namespace {
+// Server threads when the store is reached over the network.
+constexpr unsigned kRemoteStoreThreads = 32;
 // How long cancelled network fetches get to return once the grace time is over.
 constexpr std::chrono::milliseconds kFetchStopWait{3000};
 
@@ -152,8 +154,6 @@ Server::~Server() = default;
 bool Server::start()
 {
     sockaddr_storage address{};
-    // A few threads with epoll, as many as there are cores: one thread per connection costs half the serving rate.
-    // Nothing in a handler waits long: network fetches run on threads of their own.
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
@@ -174,13 +174,16 @@ bool Server::start()
                                            : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, &address},
                                        {MHD_OPTION_END, 0, nullptr}};
     m_lastActivity = Request::Clock::now().time_since_epoch().count();
+    // A few threads with epoll, as many as there are cores: one thread per connection costs half the serving rate,
+    // and nothing in a handler waits long on a local disk (network fetches run on threads of their own). An object
+    // store is another matter: a commit or a read waits on the network, so more threads keep more in flight.
+    const unsigned threads = m_store.remote() ? kRemoteStoreThreads : std::max(2u, std::thread::hardware_concurrency());
     m_daemon.reset(MHD_start_daemon(
         flags, m_options.port, nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_ARRAY, listener,
         MHD_OPTION_CONNECTION_LIMIT, HostOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         HostOptions::kPerAddressLimit, MHD_OPTION_CONNECTION_TIMEOUT, m_options.idleTimeoutSeconds,
         MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION,
-        &ServerCallbacks::connection, this, MHD_OPTION_THREAD_POOL_SIZE,
-        std::max(2u, std::thread::hardware_concurrency()), MHD_OPTION_END));
+        &ServerCallbacks::connection, this, MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_END));
     if (!m_daemon) {
         m_error = "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_options.port) + ": "
                   + std::strerror(errno);

@@ -73,6 +73,8 @@ public:
     virtual bool healthy() = 0;
     // What all images take, when the store keeps count.
     virtual std::optional<std::uint64_t> storedBytes() const = 0;
+    // Whether commits and reads wait on a network (an object store), rather than on a local disk.
+    virtual bool remote() const { return false; }
 };
 
 // Ids are this many characters of unpadded base64url: the first 16 bytes (128 bits) of the SHA-256.
