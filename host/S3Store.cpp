@@ -3,6 +3,7 @@
 #include "FileIngest.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -22,7 +24,6 @@ namespace {
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // Beside the images' other data in the host's folder, as the local store keeps them.
 constexpr const char* kIncoming = ".incoming";
-constexpr const char* kBlockList = "blocked";
 constexpr const char* kTempPrefix = "upload-";
 constexpr const char* kCacheControl = "Cache-Control: public, max-age=31536000, immutable";
 constexpr long kHttpOk = 200;
@@ -30,6 +31,9 @@ constexpr long kHttpNoContent = 204;
 constexpr long kHttpPartial = 206;
 constexpr long kHttpForbidden = 403;
 constexpr long kHttpNotFound = 404;
+constexpr long kHttpNotModified = 304;
+// Reading or writing the block list, a small object.
+constexpr std::chrono::seconds kSmallObjectTimeout{10};
 constexpr long kHttpPreconditionFailed = 412;
 // How long a reader waits for the gateway in one poll, and in all without a byte arriving.
 constexpr int kPollMs = 1000;
@@ -121,6 +125,11 @@ struct S3Store::Request {
 
 std::unique_ptr<S3Store::Request> S3Store::request(const std::string& objectName, const char* payloadSha256) const
 {
+    return requestKey(objectName.empty() ? std::string() : m_config.prefix + objectName, payloadSha256);
+}
+
+std::unique_ptr<S3Store::Request> S3Store::requestKey(const std::string& key, const char* payloadSha256) const
+{
     auto request = std::make_unique<Request>();
     CURL* easy = request->easy.get();
     if (!easy)
@@ -128,9 +137,7 @@ std::unique_ptr<S3Store::Request> S3Store::request(const std::string& objectName
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, m_config.endpoint.c_str(), 0) != CURLUE_OK)
         return nullptr;
-    std::string path = "/" + m_config.prefix + objectName;
-    if (objectName.empty())
-        path = "/";
+    std::string path = "/" + key;
     if (m_config.virtualHost) {
         char* host = nullptr;
         if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
@@ -336,6 +343,31 @@ size_t ignoreBody(char*, size_t size, size_t count, void*)
     return size * count;
 }
 
+size_t appendBody(char* data, size_t size, size_t count, void* body)
+{
+    // The block list is small; an answer past this is no block list of ours.
+    constexpr std::size_t kMaxSmallObject = 16 * 1024 * 1024;
+    auto* text = static_cast<std::string*>(body);
+    if (text->size() + size * count > kMaxSmallObject)
+        return 0;
+    text->append(data, size * count);
+    return size * count;
+}
+
+std::string sha256Hex(const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0xF];
+    }
+    return hex;
+}
+
 // Whether an answer carries the request id that S3 stores put on every answer, errors included.
 size_t findRequestId(char* line, size_t size, size_t count, void* found)
 {
@@ -349,12 +381,139 @@ size_t findRequestId(char* line, size_t size, size_t count, void* found)
 }
 } // namespace
 
+// The ids taken down, as one small object that every host on the bucket reads: again at most once a second, with a
+// conditional GET that is mostly answered 304. `remove` appends to it.
+class S3Store::SharedBlockList {
+public:
+    static constexpr std::chrono::seconds kRecheck{1};
+
+    // Beside the images rather than among them ("i/" gives "i.blocked"): listing or serving the images never meets it.
+    explicit SharedBlockList(const S3Store& store)
+        : m_store(store)
+        , m_key(keyBeside(store.m_config.prefix))
+    {}
+
+    bool contains(std::string_view id)
+    {
+        std::lock_guard lock(m_mutex);
+        refresh(false);
+        return m_ids.find(id) != m_ids.end();
+    }
+
+    // Read afresh, add, write back. Two removes at the same moment on two machines could lose one id; taking
+    // images down is an operator's occasional act, and the image itself is deleted either way.
+    void add(std::string_view id)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!refresh(true))
+            throw std::runtime_error("cannot read the block list from the S3 store");
+        std::string text;
+        for (const std::string& known : m_ids)
+            text += known + "\n";
+        text += std::string(id) + "\n";
+        const long status = m_store.putObject(m_key, text);
+        if (status != kHttpOk)
+            throw std::runtime_error("cannot write the block list to the S3 store (HTTP " + std::to_string(status)
+                                     + ")");
+        m_ids.insert(std::string(id));
+        m_etag.clear();
+    }
+
+private:
+    // False when the store could not be asked; what was known stays.
+    bool refresh(bool now)
+    {
+        const auto time = std::chrono::steady_clock::now();
+        if (!now && m_read && time - m_checked < kRecheck)
+            return true;
+        m_checked = time;
+        std::string body;
+        std::string etag;
+        const long status = m_store.getObject(m_key, m_etag, &body, &etag);
+        if (status == kHttpNotModified)
+            return true;
+        if (status == kHttpNotFound) {
+            m_ids.clear();
+            m_etag.clear();
+            m_read = true;
+            return true;
+        }
+        if (status != kHttpOk)
+            return false;
+        std::set<std::string, std::less<>> ids;
+        for (std::size_t start = 0; start < body.size();) {
+            const std::size_t end = std::min(body.find('\n', start), body.size());
+            if (end > start)
+                ids.insert(body.substr(start, end - start));
+            start = end + 1;
+        }
+        m_ids = std::move(ids);
+        m_etag = etag;
+        m_read = true;
+        return true;
+    }
+
+    static std::string keyBeside(std::string prefix)
+    {
+        if (!prefix.empty() && prefix.back() == '/')
+            prefix.pop_back();
+        return prefix + ".blocked";
+    }
+
+    const S3Store& m_store;
+    const std::string m_key;
+    std::mutex m_mutex;
+    std::set<std::string, std::less<>> m_ids;
+    std::string m_etag;
+    bool m_read = false;
+    std::chrono::steady_clock::time_point m_checked;
+};
+
 S3Store::S3Store(S3Config config, const fs::path& dataFolder)
     : m_config(std::move(config))
     , m_temp(dataFolder / kIncoming)
-    , m_blocked(dataFolder / kBlockList)
     , m_connections(std::make_unique<Connections>())
+    , m_blocked(std::make_unique<SharedBlockList>(*this))
 {}
+
+long S3Store::getObject(const std::string& key, const std::string& ifNoneMatch, std::string* body,
+                        std::string* etag) const
+{
+    auto call = requestKey(key, kEmptySha256);
+    if (!call)
+        return 0;
+    if (!ifNoneMatch.empty())
+        call->addHeader("If-None-Match: " + ifNoneMatch);
+    call->setHeaders();
+    CURL* easy = call->easy.get();
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &appendBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, body);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(std::chrono::milliseconds(kSmallObjectTimeout).count()));
+    if (curl_easy_perform(easy) != CURLE_OK)
+        return 0;
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy, "ETag", 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header)
+        *etag = header->value;
+    return call->status();
+}
+
+long S3Store::putObject(const std::string& key, const std::string& body) const
+{
+    const std::string sha256 = sha256Hex(body);
+    auto call = requestKey(key, sha256.c_str());
+    if (!call)
+        return 0;
+    call->addHeader("Content-Type: text/plain; charset=utf-8");
+    call->addHeader("Cache-Control: no-store");
+    call->setHeaders();
+    CURL* easy = call->easy.get();
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ignoreBody);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(std::chrono::milliseconds(kSmallObjectTimeout).count()));
+    return curl_easy_perform(easy) == CURLE_OK ? call->status() : 0;
+}
 
 S3Store::~S3Store() = default;
 
@@ -500,9 +659,7 @@ std::vector<std::string> S3Store::remove(std::string_view id)
     if (names.empty())
         return names;
     // Blocked first, so that no host stores it again between the deletes.
-    std::string error;
-    if (!m_blocked.add(id, &error))
-        throw std::runtime_error("cannot write the block list: " + error);
+    m_blocked->add(id);
     for (const std::string& name : names) {
         const long status = statusOf("DELETE", name);
         if (status != kHttpNoContent && status != kHttpOk)
@@ -513,7 +670,7 @@ std::vector<std::string> S3Store::remove(std::string_view id)
 
 bool S3Store::isBlocked(std::string_view id) const
 {
-    return m_blocked.contains(id);
+    return m_blocked->contains(id);
 }
 
 bool S3Store::healthy()

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "BlockList.h"
 #include "S3Config.h"
 #include "Store.h"
 
@@ -24,7 +23,8 @@ public:
 
     // Checks that the bucket answers to these keys. The store, or one line saying whether the endpoint, the bucket or
     // the keys are wrong. The host's data folder keeps uploads while they arrive (DATA/.incoming, emptied of this
-    // program's leftovers) and the ids taken down (DATA/blocked, as with the local store).
+    // program's leftovers). The ids taken down are one object in the bucket beside the images (prefix "i/":
+    // "i.blocked"), shared by every host on it.
     static std::variant<std::unique_ptr<S3Store>, std::string> connect(S3Config config,
                                                                        const std::filesystem::path& dataFolder);
     ~S3Store() override;
@@ -33,11 +33,12 @@ public:
     std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type) override;
     std::optional<StoredImage> open(std::string_view id, const ImageType& type,
                                     std::optional<HostError>* failure = nullptr) const override;
-    // Deletes the id's objects and blocks it in this host's block list.
+    // Blocks the id in the bucket's block list, then deletes its objects.
     std::vector<std::string> remove(std::string_view id) override;
     bool isBlocked(std::string_view id) const override;
     // A signed HEAD on the bucket.
     bool healthy() override;
+    bool remote() const override { return true; }
     // Nothing lists the bucket, so there is no count.
     std::optional<std::uint64_t> storedBytes() const override { return std::nullopt; }
 
@@ -49,10 +50,16 @@ private:
     S3Store(S3Config config, const std::filesystem::path& dataFolder);
     // The status of a request without a body (HEAD or DELETE) to an object, or the bucket; 0 when none came.
     long statusOf(const char* method, const std::string& objectName) const;
+    // A request to a key as it is, without the prefix.
+    std::unique_ptr<Request> requestKey(const std::string& key, const char* payloadSha256) const;
+    // A small object read whole (unless its ETag is ifNoneMatch: 304), and written whole.
+    long getObject(const std::string& key, const std::string& ifNoneMatch, std::string* body, std::string* etag) const;
+    long putObject(const std::string& key, const std::string& body) const;
 
     class Connections;
+    class SharedBlockList;
     S3Config m_config;
     std::filesystem::path m_temp;
-    BlockList m_blocked;
     std::unique_ptr<Connections> m_connections;
+    std::unique_ptr<SharedBlockList> m_blocked;
 };

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 #include <string_view>
 
@@ -66,7 +67,7 @@ void usage(std::FILE* out)
                  "                             come from those environment variables, never from the command line\n"
                  "  --help                     show this and exit\n"
                  "  --version                  show the version and exit\n\n"
-                 "Usage: brenvast-host remove [--data DIR] ID...\n"
+                 "Usage: brenvast-host remove [--data DIR | --store s3 --s3-...] ID...\n"
                  "Deletes stored images and blocks their ids: a running host answers 410 for them and refuses the\n"
                  "same bytes with 451.\n",
                  HostOptions::kDefaultPort, static_cast<unsigned long long>(HostOptions::kDefaultMaxSize),
@@ -125,7 +126,8 @@ void parseListen(const std::string& text, HostOptions& options)
     options.port = std::uint16_t(port);
 }
 
-HostOptions parseCommandLine(int argc, char* argv[])
+// The options; with operands, the arguments that are not options go there instead of being refused.
+HostOptions parseCommandLine(int argc, char* argv[], std::vector<std::string>* operands = nullptr)
 {
     enum Option {
         Listen = 1,
@@ -315,8 +317,11 @@ HostOptions parseCommandLine(int argc, char* argv[])
             badUsage("unknown or incomplete option", argv[optind - 1]);
         }
     }
-    if (optind < argc)
-        badUsage("unexpected argument", argv[optind]);
+    for (; optind < argc; ++optind) {
+        if (!operands)
+            badUsage("unexpected argument", argv[optind]);
+        operands->emplace_back(argv[optind]);
+    }
     if (options.store == HostOptions::StoreKind::S3 && (options.s3.endpoint.empty() || options.s3.bucket.empty()))
         badUsage("--store s3 needs --s3-endpoint and --s3-bucket", "");
     return options;
@@ -353,40 +358,72 @@ void takeActivationSocket(HostOptions& options)
 }
 } // namespace
 
-// brenvast-host remove [--data DIR] ID...: works beside a running host, which sees the change within a second.
+// The store the options name, or nothing when it cannot be used (and why, on stderr). Uploads arrive in the work
+// folder. `remove` opens a local store without its lock, as the host that holds it may be running.
+std::unique_ptr<Store> openStore(const HostOptions& options, const std::filesystem::path& work, bool beside = false)
+{
+    if (options.store == HostOptions::StoreKind::S3) {
+        S3Config config = options.s3; // the keys go into this copy only
+        std::variant<std::unique_ptr<S3Store>, std::string> connected;
+        if (auto missing = loadS3Keys(config))
+            connected = *missing;
+        else
+            connected = S3Store::connect(std::move(config), work);
+        if (auto* failed = std::get_if<std::string>(&connected)) {
+            std::fprintf(stderr, "brenvast-host: %s\n", failed->c_str());
+            return nullptr;
+        }
+        std::fprintf(stderr, "brenvast-host: images in the S3 bucket %s at %s under %s\n", options.s3.bucket.c_str(),
+                     options.s3.endpoint.c_str(), options.s3.prefix.c_str());
+        return std::move(std::get<std::unique_ptr<S3Store>>(connected));
+    }
+    try {
+        if (beside)
+            return std::make_unique<LocalStore>(options.data, LocalStore::Unlocked{});
+        return std::make_unique<LocalStore>(options.data);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "brenvast-host: cannot use the data folder %s: %s\n", options.data.c_str(), error.what());
+        return nullptr;
+    }
+}
+
+// brenvast-host remove [OPTION]... ID...: works beside running hosts, which see the change within a second.
 int removeImages(int argc, char* argv[])
 {
-    std::filesystem::path data = defaultDataFolder();
     std::vector<std::string> ids;
-    for (int i = 2; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--data" && i + 1 < argc)
-            data = argv[++i];
-        else if (argument.rfind("--data=", 0) == 0)
-            data = argument.substr(7);
-        else if (argument.rfind("--", 0) == 0)
-            badUsage("unknown option for remove", argv[i]);
-        else
-            ids.push_back(argument);
-    }
+    const HostOptions options = parseCommandLine(argc - 1, argv + 1, &ids);
     if (ids.empty())
         badUsage("remove needs the ids of the images", "(none)");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // An object store wants a folder for uploads even here; a fresh one keeps off a running host's.
+    char work[] = "/tmp/brenvast-host-remove-XXXXXX";
+    if (options.store == HostOptions::StoreKind::S3 && !::mkdtemp(work)) {
+        std::fprintf(stderr, "brenvast-host: cannot make a work folder: %s\n", std::strerror(errno));
+        return 1;
+    }
     int status = 0;
-    try {
-        LocalStore store(data, LocalStore::Unlocked{});
-        for (const std::string& id : ids) {
-            const std::vector<std::string> removed = store.remove(id);
-            for (const std::string& name : removed)
-                std::printf("removed %s\n", name.c_str());
-            if (removed.empty()) {
-                std::fprintf(stderr, "brenvast-host: no stored image has the id %s\n", logText(id).c_str());
+    {
+        std::unique_ptr<Store> store = openStore(options, work, true);
+        if (!store)
+            status = 1;
+        for (std::size_t i = 0; store && i < ids.size(); ++i) {
+            try {
+                const std::vector<std::string> removed = store->remove(ids[i]);
+                for (const std::string& name : removed)
+                    std::printf("removed %s\n", name.c_str());
+                if (removed.empty()) {
+                    std::fprintf(stderr, "brenvast-host: no stored image has the id %s\n", logText(ids[i]).c_str());
+                    status = 1;
+                }
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "brenvast-host: cannot remove %s: %s\n", logText(ids[i]).c_str(), error.what());
                 status = 1;
             }
         }
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "brenvast-host: cannot remove from %s: %s\n", data.c_str(), error.what());
-        return 1;
     }
+    if (options.store == HostOptions::StoreKind::S3)
+        std::filesystem::remove_all(work);
+    curl_global_cleanup();
     return status;
 }
 
@@ -408,30 +445,9 @@ int main(int argc, char* argv[])
     std::signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    std::unique_ptr<Store> store;
-    if (options.store == HostOptions::StoreKind::S3) {
-        S3Config config = options.s3; // the keys go into this copy only
-        std::variant<std::unique_ptr<S3Store>, std::string> connected;
-        if (auto missing = loadS3Keys(config))
-            connected = *missing;
-        else
-            connected = S3Store::connect(std::move(config), options.data);
-        if (auto* failed = std::get_if<std::string>(&connected)) {
-            std::fprintf(stderr, "brenvast-host: %s\n", failed->c_str());
-            return 1;
-        }
-        store = std::move(std::get<std::unique_ptr<S3Store>>(connected));
-        std::fprintf(stderr, "brenvast-host: images in the S3 bucket %s at %s under %s\n", options.s3.bucket.c_str(),
-                     options.s3.endpoint.c_str(), options.s3.prefix.c_str());
-    } else {
-        try {
-            store = std::make_unique<LocalStore>(options.data);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "brenvast-host: cannot use the data folder %s: %s\n", options.data.c_str(),
-                         error.what());
-            return 1;
-        }
-    }
+    std::unique_ptr<Store> store = openStore(options, options.data);
+    if (!store)
+        return 1;
     std::unique_ptr<Server> running;
     try {
         running = std::make_unique<Server>(options, *store);

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -103,6 +104,7 @@ private Q_SLOTS:
     void servingHeadRangeAndEtag();
     void theWindowUploadsToTheHostEndToEnd();
     void twoHostsShareOneBucket();
+    void aRemovalReachesEveryHostOnTheBucket();
     void virtualHostAddressingReachesTheSameObjects();
     void theSameBytesThroughTwoHostsAtOnceAreOneObject();
     void theGatewayDyingUnderUploadsLosesNoAcceptedImage();
@@ -319,6 +321,29 @@ void TestHostS3::twoHostsShareOneBucket()
     const Answer back = get(throughB);
     QCOMPARE(back.status, 200);
     QVERIFY(back.body == bytes);
+}
+
+void TestHostS3::aRemovalReachesEveryHostOnTheBucket()
+{
+    const auto b = startHost({QStringLiteral("--public-url"), m_base});
+    QVERIFY(b);
+    const QByteArray bytes = png("taken down");
+    const Answer stored = upload(m_base, fileForm(bytes));
+    QCOMPARE(stored.status, 200);
+    const QString name = stored.link().section(QLatin1Char('/'), -1);
+
+    QProcess remove; // as the operator runs it, beside both hosts
+    remove.start(QStringLiteral(BRENVAST_HOST_BINARY), QStringList{QStringLiteral("remove")}
+                                                           + m_ceph->hostOptions(m_prefix)
+                                                           + QStringList{name.section(QLatin1Char('.'), 0, 0)});
+    QVERIFY(remove.waitForFinished(30'000));
+    QVERIFY2(remove.exitCode() == 0, remove.readAllStandardError().constData());
+    QCOMPARE(remove.readAllStandardOutput(), "removed " + name.toLatin1() + "\n");
+
+    // Both hosts see it within a second: gone from each, and refused again through the other.
+    QTRY_COMPARE_WITH_TIMEOUT(get(m_base + QStringLiteral("/i/") + name).status, 410, 5'000);
+    QTRY_COMPARE_WITH_TIMEOUT(get(b->base() + QStringLiteral("/i/") + name).status, 410, 5'000);
+    QCOMPARE(upload(b->base(), fileForm(bytes)).status, 451);
 }
 
 void TestHostS3::virtualHostAddressingReachesTheSameObjects()
