@@ -29,12 +29,12 @@ HostError diskError(int error)
     return {500, std::string("存储失败: ") + std::strerror(error)};
 }
 
-FileIngest::FileIngest(const std::filesystem::path& folder)
+FileIngest::FileIngest(const std::filesystem::path& folder, mode_t mode)
     : m_digest(EVP_MD_CTX_new())
 {
     static std::atomic<unsigned long> counter{0};
-    std::string path = (folder / ("upload-" + std::to_string(::getpid()) + "-" + std::to_string(++counter))).string();
-    m_fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    std::string path = (folder / (kTempPrefix + std::to_string(::getpid()) + "-" + std::to_string(++counter))).string();
+    m_fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!m_fd) {
         m_error = diskError(errno);
         return;

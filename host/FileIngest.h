@@ -5,13 +5,16 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <sys/types.h>
 
 // An upload kept in a temporary file while its SHA-256 is computed; the file goes with the object unless it was
 // published under another name.
 class FileIngest : public Ingest {
 public:
-    // Opens a new temporary file in the folder; a failure to do so is the ingest's error().
-    explicit FileIngest(const std::filesystem::path& folder);
+    // Opens a new temporary file in the folder, with this mode should it be published as it is; a failure to do so is
+    // the ingest's error(). Its name starts with kTempPrefix, which marks this program's leftovers.
+    explicit FileIngest(const std::filesystem::path& folder, mode_t mode = 0600);
+    static constexpr const char* kTempPrefix = "upload-";
     ~FileIngest() override;
 
     bool append(const void* data, std::size_t size) override;

@@ -1,11 +1,9 @@
 #include "LocalStore.h"
 
 #include "DurableFile.h"
-
-#include <openssl/evp.h>
+#include "FileIngest.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -19,105 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kIncoming = ".incoming";
 constexpr const char* kLockName = ".lock";
-const std::string kTempPrefix = "upload-";
 constexpr const char* kBlockList = "blocked";
-
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-HostError ioError(int error)
-{
-    if (error == ENOSPC || error == EDQUOT)
-        return {507, "存储空间不足"};
-    return {500, std::string("存储失败: ") + std::strerror(error)};
-}
-
-std::string base64Url(const unsigned char* bytes, std::size_t size)
-{
-    std::string text(4 * ((size + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, int(size));
-    text.resize(std::size_t(written));
-    std::replace(text.begin(), text.end(), '+', '-');
-    std::replace(text.begin(), text.end(), '/', '_');
-    text.erase(text.find_last_not_of('=') + 1);
-    return text;
-}
-
-class LocalIngest : public Ingest {
-public:
-    LocalIngest(UniqueFd fd, std::string path, std::optional<HostError> error = std::nullopt)
-        : m_fd(std::move(fd))
-        , m_path(std::move(path))
-        , m_digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free)
-        , m_error(std::move(error))
-    {
-        if (m_error)
-            return;
-        if (!m_digest || EVP_DigestInit_ex(m_digest.get(), EVP_sha256(), nullptr) != 1)
-            m_error = HostError{500, "无法计算摘要"};
-    }
-    ~LocalIngest() override
-    {
-        if (!m_path.empty())
-            ::unlink(m_path.c_str());
-    }
-
-    bool append(const void* data, std::size_t size) override
-    {
-        if (m_error)
-            return false;
-        const auto* bytes = static_cast<const char*>(data);
-        if (m_head.size() < kSniffBytes)
-            m_head.append(bytes, std::min(size, kSniffBytes - m_head.size()));
-        if (EVP_DigestUpdate(m_digest.get(), bytes, size) != 1) {
-            m_error = HostError{500, "无法计算摘要"};
-            return false;
-        }
-        for (std::size_t done = 0; done < size;) {
-            const ssize_t written = ::write(m_fd.get(), bytes + done, size - done);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0) {
-                m_error = ioError(written < 0 ? errno : ENOSPC);
-                return false;
-            }
-            done += std::size_t(written);
-        }
-        m_size += size;
-        return true;
-    }
-    std::uint64_t size() const override { return m_size; }
-    std::string_view head() const override { return m_head; }
-    std::size_t readAt(std::uint64_t offset, unsigned char* buffer, std::size_t size) const override
-    {
-        const ssize_t got = m_error ? -1 : ::pread(m_fd.get(), buffer, size, off_t(offset));
-        return got < 0 ? 0 : std::size_t(got);
-    }
-    std::optional<HostError> error() const override { return m_error; }
-
-    // The first 128 bits of the SHA-256 of what was written.
-    std::string id() override
-    {
-        if (m_id.empty()) {
-            std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-            unsigned int length = 0;
-            EVP_DigestFinal_ex(m_digest.get(), digest.data(), &length);
-            m_id = base64Url(digest.data(), 16);
-        }
-        return m_id;
-    }
-    int fd() const { return m_fd.get(); }
-    const std::string& path() const { return m_path; }
-    void published() { m_path.clear(); }
-
-private:
-    UniqueFd m_fd;
-    std::string m_path;
-    DigestContext m_digest;
-    std::string m_head;
-    std::uint64_t m_size = 0;
-    std::optional<HostError> m_error;
-    std::string m_id;
-};
 } // namespace
 
 bool isImageId(std::string_view id)
@@ -165,7 +65,7 @@ LocalStore::LocalStore(fs::path root)
     // Whatever this program was receiving when its last run ended never became visible; it goes now. Nothing else
     // in the folder is touched.
     for (const fs::directory_entry& entry : fs::directory_iterator(m_temp, error)) {
-        if (entry.path().filename().string().rfind(kTempPrefix, 0) == 0)
+        if (entry.path().filename().string().rfind(FileIngest::kTempPrefix, 0) == 0)
             fs::remove(entry.path(), error);
     }
     // Found now rather than as a 500 on every upload.
@@ -184,17 +84,13 @@ LocalStore::LocalStore(fs::path root)
 
 std::unique_ptr<Ingest> LocalStore::begin()
 {
-    static std::atomic<unsigned long> counter{0};
-    std::string path = (m_temp / (kTempPrefix + std::to_string(::getpid()) + "-" + std::to_string(++counter))).string();
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd)
-        return std::make_unique<LocalIngest>(UniqueFd(), std::string(), ioError(errno));
-    return std::make_unique<LocalIngest>(std::move(fd), std::move(path));
+    // Published as it is, readable by others, as a web server in front of the folder would need.
+    return std::make_unique<FileIngest>(m_temp, 0644);
 }
 
 std::variant<std::string, HostError> LocalStore::commit(std::unique_ptr<Ingest> ingest, const ImageType& type)
 {
-    auto* local = static_cast<LocalIngest*>(ingest.get());
+    auto* local = static_cast<FileIngest*>(ingest.get());
     if (const auto failed = local->error())
         return *failed;
     const std::string name = local->id() + "." + std::string(type.extension);
@@ -205,7 +101,7 @@ std::variant<std::string, HostError> LocalStore::commit(std::unique_ptr<Ingest> 
     if (there && std::uint64_t(existing.st_size) == local->size())
         return name; // the temporary file goes with the ingest
     if (const int error = publishDurably(local->fd(), local->path(), m_imagesFd.get(), target.string()))
-        return ioError(error);
+        return diskError(error);
     local->published();
     m_bytes += local->size() - (there ? std::uint64_t(existing.st_size) : 0);
     return name;
@@ -220,7 +116,7 @@ std::optional<StoredImage> LocalStore::open(std::string_view id, const ImageType
     UniqueFd fd(::openat(m_imagesFd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     // Not there, or not a plain file (a link is never followed): not stored. Anything else is the disk's fault.
     if (!fd && errno != ENOENT && errno != ELOOP && failure)
-        *failure = ioError(errno);
+        *failure = diskError(errno);
     struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
@@ -264,7 +160,7 @@ bool LocalStore::healthy()
     auto probe = begin();
     static constexpr char kProbe[] = "ok";
     unsigned char back[sizeof kProbe] = {};
-    const auto* local = static_cast<LocalIngest*>(probe.get());
+    const auto* local = static_cast<FileIngest*>(probe.get());
     return probe->append(kProbe, sizeof kProbe) && ::fsync(local->fd()) == 0
            && probe->readAt(0, back, sizeof back) == sizeof back && std::memcmp(back, kProbe, sizeof back) == 0;
 }

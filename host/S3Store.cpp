@@ -24,7 +24,6 @@ namespace {
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // Beside the images' other data in the host's folder, as the local store keeps them.
 constexpr const char* kIncoming = ".incoming";
-constexpr const char* kTempPrefix = "upload-";
 constexpr const char* kCacheControl = "Cache-Control: public, max-age=31536000, immutable";
 constexpr long kHttpOk = 200;
 constexpr long kHttpNoContent = 204;
@@ -526,7 +525,7 @@ std::variant<std::unique_ptr<S3Store>, std::string> S3Store::connect(S3Config co
         return "cannot use the temporary folder " + tempFolder.string() + ": " + error.message();
     // Whatever this program was receiving when its last run ended was never stored; it goes now.
     for (fs::directory_iterator it(tempFolder, error), end; !error && it != end; it.increment(error))
-        if (it->path().filename().string().rfind(kTempPrefix, 0) == 0)
+        if (it->path().filename().string().rfind(FileIngest::kTempPrefix, 0) == 0)
             fs::remove(it->path(), error);
 
     const std::string where = "bucket " + config.bucket + " at " + config.endpoint;
