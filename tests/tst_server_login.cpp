@@ -43,6 +43,7 @@ private Q_SLOTS:
     void loginDialog_data();
     void loginDialog();
     void loginIsKeptForTheSession();
+    void aKnownLoginGoesWithTheFirstRequest();
     void imageServerNeverGetsAsked();
 
 private:
@@ -171,6 +172,23 @@ void TestServerLogin::loginIsKeptForTheSession()
     QCOMPARE(panel(0), QStringLiteral("上传完成"));
     QCOMPARE(m_titles.size(), 1);
     QCOMPARE(authorizations().constLast(), basic(QStringLiteral("ming"), QStringLiteral("right")));
+}
+
+void TestServerLogin::aKnownLoginGoesWithTheFirstRequest()
+{
+    m_api->enqueue(unauthorized());
+    m_api->enqueue(CannedReply::http(200, "{}"));
+    const auto driver = answering({{QStringLiteral("ming"), QStringLiteral("密 right")}});
+    m_form->btnStartClick();
+    QCOMPARE(m_api->requests().size(), 2);
+
+    // The next upload sends its body once, with the login.
+    m_api->enqueue(CannedReply::http(200, "{}"));
+    m_form->btnStartClick();
+    QCOMPARE(panel(0), QStringLiteral("上传完成"));
+    QCOMPARE(m_api->requests().size(), 3);
+    QCOMPARE(authorizations().constLast(), basic(QStringLiteral("ming"), QStringLiteral("密 right")));
+    QCOMPARE(m_titles.size(), 1);
 }
 
 void TestServerLogin::imageServerNeverGetsAsked()

@@ -328,6 +328,11 @@ HttpResult TForm1::send(HttpRequest request)
         request.tls = m_tls;
     const bool showsSent = request.method == "POST";
     const QUrl server = request.url;
+    // A login already given for this server goes with the request, so that the body is sent once, not once more
+    // after a 401. Should the server refuse it now, it is not offered again before the user is asked.
+    const auto known = request.asksLogin ? m_serverLogins.find(server) : std::nullopt;
+    if (known)
+        request.headers.append({"Authorization", ServerLogins::basicHeader(*known)});
     const auto call = HttpCall::start(*m_network, std::move(request));
     if (showsSent) {
         m_panels[kSentPanel]->setText(QStringLiteral("0%"));
@@ -340,7 +345,7 @@ HttpResult TForm1::send(HttpRequest request)
             [this, server](QAuthenticator* authenticator) { answerServerLogin(server, authenticator); });
     m_running = call.get();
     m_storedProxyLoginTried = false;
-    m_storedServerLoginTried = false;
+    m_storedServerLoginTried = known.has_value();
     waitWhileBusy(*call, this);
     m_running = nullptr;
     return call->result();

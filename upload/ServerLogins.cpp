@@ -31,6 +31,11 @@ void ServerLogins::fill(QAuthenticator& authenticator, const Login& login)
     authenticator.setPassword(asUtf8Bytes(login.password));
 }
 
+QByteArray ServerLogins::basicHeader(const Login& login)
+{
+    return "Basic " + (login.user.toUtf8() + ':' + login.password.toUtf8()).toBase64();
+}
+
 QString ServerLogins::userOf(const QAuthenticator& authenticator)
 {
     return QString::fromUtf8(authenticator.user().toLatin1());

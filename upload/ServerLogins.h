@@ -23,6 +23,9 @@ public:
     // "?"; the server asks for UTF-8 (charset="UTF-8"), so Qt is given the UTF-8 bytes to pass through. Qt also sends
     // a login again only when it sees it change, and the same login may well be right a second time.
     static void fill(QAuthenticator& authenticator, const Login& login);
+    // The Authorization header that carries a login from the start, in UTF-8 as fill() gives it to Qt: Qt itself sends
+    // one only once the server has asked, so each upload's body would go twice.
+    static QByteArray basicHeader(const Login& login);
     // The user name an authenticator holds, as fill() was given it.
     static QString userOf(const QAuthenticator& authenticator);
 
