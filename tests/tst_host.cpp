@@ -5,6 +5,7 @@
 #include "LoopbackServer.h"
 #include "MultipartForm.h"
 #include "Unit1.h"
+#include "WindowAgainstHost.h"
 
 #include <QDir>
 #include <QFile>
@@ -465,28 +466,7 @@ void TestHost::stopLetsARunningUploadFinish()
 
 void TestHost::theWindowUploadsToTheHostEndToEnd()
 {
-    TForm1 form;
-    form.ComboBoxUrl->clear();
-    form.ComboBoxUrl->addItem(m_base + QStringLiteral("/api/image.jd"));
-    form.show();
-    form.EditFileName->setText(QStringLiteral(BRENVAST_TEST_IMAGE));
-
-    form.btnStartClick();
-
-    QCOMPARE(form.statusPanel(0)->text(), QStringLiteral("上传完成"));
-    const QString link = form.Edit1->text();
-    QVERIFY2(link.startsWith(m_base + QStringLiteral("/i/")), qPrintable(link));
-    QFile original(QStringLiteral(BRENVAST_TEST_IMAGE));
-    QVERIFY(original.open(QIODevice::ReadOnly));
-    QVERIFY(get(link).body == original.readAll());
-
-    // The link itself, through "上传2": the length query runs against the host, and a link comes back again.
-    form.Edit1->clear();
-    form.EditUrl->setText(link);
-    form.Button4Click();
-    QCOMPARE(form.statusPanel(0)->text(), QStringLiteral("上传完成"));
-    QCOMPARE(form.Edit1->text(), link);
-    QCOMPARE(form.ProgressBar1->value(), int(original.size()));
+    windowUploadsEndToEnd(m_base, [this](const QString& link) { return get(link).body; });
 }
 
 void TestHost::fetchThreadThatCannotStartLeaksNothing()
