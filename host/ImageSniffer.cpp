@@ -146,6 +146,11 @@ std::optional<ImageType> sniffImage(const unsigned char* data, std::size_t size,
     return std::nullopt;
 }
 
+std::span<const ImageType> imageTypes()
+{
+    return kTypes;
+}
+
 std::optional<ImageType> imageTypeOfExtension(std::string_view extension)
 {
     for (const ImageType& type : kTypes)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 // What the leading bytes of a file say it is. Only these types are ever stored or served; pixels are never decoded.
@@ -24,6 +25,9 @@ using ImageReader = std::function<std::size_t(std::uint64_t offset, unsigned cha
 // what its format cannot hold. The size comes from the header; a JPEG's sits in a frame header further on, which
 // readMore (when given) reads from the rest of the file; otherwise only the given bytes are searched.
 std::optional<ImageType> sniffImage(const unsigned char* data, std::size_t size, const ImageReader& readMore = {});
+
+// Every type sniffImage knows.
+std::span<const ImageType> imageTypes();
 
 // The extension that sniffImage gives some type, or nothing: names outside this set are never looked up on disk.
 std::optional<ImageType> imageTypeOfExtension(std::string_view extension);

@@ -28,6 +28,14 @@ bool isImageId(std::string_view id)
            });
 }
 
+std::vector<std::string> namesOfId(std::string_view id)
+{
+    std::vector<std::string> names;
+    for (const ImageType& type : imageTypes())
+        names.push_back(std::string(id) + "." + std::string(type.extension));
+    return names;
+}
+
 LocalStore::LocalStore(fs::path root, Unlocked)
     : m_images(root / "i")
     , m_temp(root / kIncoming)
@@ -128,8 +136,7 @@ std::vector<std::string> LocalStore::remove(std::string_view id)
     std::vector<std::string> names;
     if (!isImageId(id))
         return names;
-    for (const std::string_view extension : {"jpg", "png", "gif", "bmp", "psd", "webp"}) {
-        const std::string name = std::string(id) + "." + std::string(extension);
+    for (const std::string& name : namesOfId(id)) {
         struct stat info {};
         if (::fstatat(m_imagesFd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
             names.push_back(name);

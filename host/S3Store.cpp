@@ -650,8 +650,7 @@ std::vector<std::string> S3Store::remove(std::string_view id)
     std::vector<std::string> names;
     if (!isImageId(id))
         return names;
-    for (const std::string_view extension : {"jpg", "png", "gif", "bmp", "psd", "webp"}) {
-        const std::string name = std::string(id) + "." + std::string(extension);
+    for (const std::string& name : namesOfId(id)) {
         if (statusOf("HEAD", name) == kHttpOk)
             names.push_back(name);
     }

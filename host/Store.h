@@ -80,3 +80,5 @@ public:
 // Ids are this many characters of unpadded base64url: the first 16 bytes (128 bits) of the SHA-256.
 inline constexpr std::size_t kIdLength = 22;
 bool isImageId(std::string_view id);
+// Every name an image with this id may be stored under, one for each type ("<id>.png", ...).
+std::vector<std::string> namesOfId(std::string_view id);
