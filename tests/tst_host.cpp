@@ -2,6 +2,7 @@
 // every image type through every endpoint, refusals, network images, serving, crash safety, and the real window
 // uploading to it end to end.
 #include "HostProcess.h"
+#include "ImageSamples.h"
 #include "LoopbackServer.h"
 #include "MultipartForm.h"
 #include "Unit1.h"
@@ -32,28 +33,6 @@ struct Answer {
     QNetworkReply* reply = nullptr; // for headers; owned by the test's manager
     QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
 };
-
-// Small files whose leading bytes are those of each type, with their extension and media type.
-struct Sample {
-    const char* extension;
-    const char* mediaType;
-    QByteArray bytes;
-};
-
-QList<Sample> samples()
-{
-    const QByteArray tail(300, '\x5a');
-    QByteArray bmp("BM");
-    bmp += QByteArray(12, '\0') + QByteArray("\x28\0\0\0\x02\0\0\0\x03\0\0\0", 12) + tail;
-    return {
-        {"jpg", "image/jpeg", QByteArray("\xFF\xD8\xFF\xE0") + tail},
-        {"png", "image/png", QByteArray("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x08", 24) + tail},
-        {"gif", "image/gif", QByteArray("GIF89a\x04\0\x05\0", 10) + tail},
-        {"bmp", "image/bmp", bmp},
-        {"psd", "image/vnd.adobe.photoshop", QByteArray("8BPS\0\x01\0\0\0\0\0\0\0\x03\0\0\0\x10\0\0\0\x08", 22) + tail},
-        {"webp", "image/webp", QByteArray("RIFF\0\0\0\0WEBPVP8 ", 16) + tail},
-    };
-}
 } // namespace
 
 class TestHost : public QObject {
@@ -193,7 +172,7 @@ void TestHost::everyTypeThroughEveryEndpointComesBackByteForByte_data()
     QTest::addColumn<QByteArray>("mediaType");
     QTest::addColumn<QByteArray>("bytes");
     for (const char* endpoint : {"/api/image.ali", "/api/image.jd", "/api/image.sogou"})
-        for (const Sample& sample : samples())
+        for (const ImageSample& sample : imageSamples())
             QTest::addRow("%s %s", endpoint, sample.extension)
                 << QString::fromLatin1(endpoint) << QString::fromLatin1(sample.extension)
                 << QByteArray(sample.mediaType) << sample.bytes + endpoint; // distinct bytes per row
@@ -274,7 +253,7 @@ void TestHost::uploadsThatAreRefused()
 
 void TestHost::sameBytesGiveTheSameLinkAndOneFile()
 {
-    const QByteArray bytes = samples().at(1).bytes;
+    const QByteArray bytes = imageSamples().at(1).bytes;
     const Answer first = uploadFile(bytes, QStringLiteral("a.png"), QStringLiteral("/api/image.ali"));
     const Answer second = uploadFile(bytes, QStringLiteral("other name.png"), QStringLiteral("/api/image.sogou"));
     QCOMPARE(first.status, 200);
@@ -289,7 +268,7 @@ void TestHost::networkImages_data()
     QTest::addColumn<QString>("address");            // IMAGES stands for the image server
     QTest::addColumn<int>("status");
 
-    const QByteArray png = samples().at(1).bytes;
+    const QByteArray png = imageSamples().at(1).bytes;
     QTest::newRow("image: 200") << QList<CannedReply>{CannedReply::http(200, png)} << "IMAGES/cat.png" << 200;
     QTest::newRow("blanks around the address are trimmed")
         << QList<CannedReply>{CannedReply::http(200, png)} << " IMAGES/cat.png\r\n"
@@ -358,7 +337,7 @@ void TestHost::privateAddressesAreNotFetched()
 
 void TestHost::servingHeadRangeAndEtag()
 {
-    const QByteArray bytes = samples().at(0).bytes;
+    const QByteArray bytes = imageSamples().at(0).bytes;
     const QString link = uploadFile(bytes, QStringLiteral("a.jpg")).json().value(QStringLiteral("imgurl")).toString();
 
     const Answer head = get(link, "HEAD");
@@ -441,7 +420,7 @@ void TestHost::stopLetsARunningUploadFinish()
     QVERIFY(client.waitForConnected(10'000));
     const QByteArray body =
         "--bOuNdArY\r\nContent-Disposition: form-data; name=\"Filedata\"; filename=\"a.png\"\r\n\r\n"
-        + samples().at(1).bytes + "\r\n--bOuNdArY--\r\n";
+        + imageSamples().at(1).bytes + "\r\n--bOuNdArY--\r\n";
     client.write("POST /api/image.ali HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                  "Content-Type: multipart/form-data; boundary=bOuNdArY\r\nContent-Length: "
                  + QByteArray::number(body.size()) + "\r\n\r\n" + body.left(40));
@@ -475,7 +454,7 @@ void TestHost::fetchThreadThatCannotStartLeaksNothing()
     startHost(
         {QStringLiteral("--allow-private-fetch"), QStringLiteral("--test-fail-fetch-threads"), QStringLiteral("1")});
     LoopbackServer images;
-    images.enqueue(CannedReply::http(200, samples().at(1).bytes));
+    images.enqueue(CannedReply::http(200, imageSamples().at(1).bytes));
 
     QCOMPARE(uploadAddress(images.url(QStringLiteral("/a.png")).toString()).status, 503);
     QCOMPARE(uploadAddress(images.url(QStringLiteral("/a.png")).toString()).status, 200);
@@ -514,7 +493,7 @@ void TestHost::uploadsFromWebPagesOfOtherSitesAreRefused()
     startHost({QStringLiteral("--allow-private-fetch"), QStringLiteral("--allow-origin"),
                QStringLiteral("https://upload.example")});
     LoopbackServer images;
-    images.enqueue(CannedReply::http(200, samples().at(2).bytes));
+    images.enqueue(CannedReply::http(200, imageSamples().at(2).bytes));
 
     const QByteArray address = images.url(QStringLiteral("/a.gif")).toEncoded();
     QByteArray body;
@@ -564,7 +543,7 @@ void TestHost::oneHostPerDataFolderAndOnlyItsOwnLeftoversGo()
     QVERIFY(!second.start());
     QCOMPARE(second.exitCode(), 1);
     QVERIFY2(second.output().contains("another brenvast-host is using the data folder"), second.output().constData());
-    QCOMPARE(uploadFile(samples().at(0).bytes, QStringLiteral("a.jpg")).status, 200); // the first one goes on
+    QCOMPARE(uploadFile(imageSamples().at(0).bytes, QStringLiteral("a.jpg")).status, 200); // the first one goes on
 }
 
 void TestHost::readOnlyDataFolderStopsTheStart()
@@ -591,7 +570,7 @@ void TestHost::readOnlyDataFolderStopsTheStart()
 
 void TestHost::damagedStoredImageIsRepairedByTheSameUpload()
 {
-    const QByteArray bytes = samples().at(1).bytes;
+    const QByteArray bytes = imageSamples().at(1).bytes;
     const QString link = uploadFile(bytes, QStringLiteral("a.png")).json().value(QStringLiteral("imgurl")).toString();
     const QString stored = m_data->filePath(QStringLiteral("i/") + QUrl(link).fileName());
     QVERIFY(QFile::resize(stored, 10)); // a disk fault, a bad copy
@@ -654,7 +633,7 @@ void TestHost::clientTextCannotForgeLogLines()
 
 void TestHost::hangUpAndBrokenPipeDoNotStopTheHost()
 {
-    const QByteArray bytes = samples().at(0).bytes;
+    const QByteArray bytes = imageSamples().at(0).bytes;
     m_host->signal(SIGHUP);
     m_host->signal(SIGPIPE);
     QTest::qWait(100);
@@ -699,7 +678,7 @@ void TestHost::conditionalAndRangeHeaders()
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(bool, cached);
-    const QByteArray bytes = samples().at(0).bytes;
+    const QByteArray bytes = imageSamples().at(0).bytes;
     const QString link = uploadFile(bytes, QStringLiteral("a.jpg")).json().value(QStringLiteral("imgurl")).toString();
     const QByteArray id = QUrl(link).fileName().section(QLatin1Char('.'), 0, 0).toLatin1();
     for (auto& [name, value] : headers)

@@ -3,6 +3,7 @@
 // gateway dying under uploads, and start-up refusals that say what is wrong without ever showing the secret.
 #include "CephS3.h"
 #include "HostProcess.h"
+#include "ImageSamples.h"
 #include "LoopbackServer.h"
 #include "Unit1.h"
 #include "WindowAgainstHost.h"
@@ -28,30 +29,9 @@ struct Answer {
     QString link() const { return json().value(QStringLiteral("imgurl")).toString(); }
 };
 
-struct Sample {
-    const char* extension;
-    const char* mediaType;
-    QByteArray bytes;
-};
-
-QList<Sample> samples()
-{
-    const QByteArray tail(300, '\x5a');
-    QByteArray bmp("BM");
-    bmp += QByteArray(12, '\0') + QByteArray("\x28\0\0\0\x02\0\0\0\x03\0\0\0", 12) + tail;
-    return {
-        {"jpg", "image/jpeg", QByteArray("\xFF\xD8\xFF\xE0") + tail},
-        {"png", "image/png", QByteArray("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x08", 24) + tail},
-        {"gif", "image/gif", QByteArray("GIF89a\x04\0\x05\0", 10) + tail},
-        {"bmp", "image/bmp", bmp},
-        {"psd", "image/vnd.adobe.photoshop", QByteArray("8BPS\0\x01\0\0\0\0\0\0\0\x03\0\0\0\x10\0\0\0\x08", 22) + tail},
-        {"webp", "image/webp", QByteArray("RIFF\0\0\0\0WEBPVP8 ", 16) + tail},
-    };
-}
-
 QByteArray png(const QByteArray& tail)
 {
-    return samples().at(1).bytes + tail;
+    return imageSamples().at(1).bytes + tail;
 }
 
 const QByteArray kFormType = "multipart/form-data; boundary=bOuNdArY";
@@ -198,7 +178,7 @@ void TestHostS3::everyTypeThroughEveryEndpointComesBackByteForByte_data()
     QTest::addColumn<QByteArray>("mediaType");
     QTest::addColumn<QByteArray>("bytes");
     for (const char* endpoint : {"/api/image.ali", "/api/image.jd", "/api/image.sogou"})
-        for (const Sample& sample : samples())
+        for (const ImageSample& sample : imageSamples())
             QTest::addRow("%s %s", endpoint, sample.extension)
                 << QString::fromLatin1(endpoint) << QString::fromLatin1(sample.extension)
                 << QByteArray(sample.mediaType) << sample.bytes + endpoint; // distinct bytes per row
@@ -258,7 +238,7 @@ void TestHostS3::networkImagesAndOwnLinks()
 
 void TestHostS3::servingHeadRangeAndEtag()
 {
-    QByteArray bytes = samples().at(0).bytes;
+    QByteArray bytes = imageSamples().at(0).bytes;
     for (int i = 0; bytes.size() < 300'000; ++i) // larger than a few of the reader's pieces
         bytes += QByteArray::number(i);
     const QString link = upload(m_base, fileForm(bytes)).link();
