@@ -28,12 +28,12 @@ constexpr const char* kCacheControl = "Cache-Control: public, max-age=31536000, 
 constexpr long kHttpOk = 200;
 constexpr long kHttpNoContent = 204;
 constexpr long kHttpPartial = 206;
+constexpr long kHttpNotModified = 304;
 constexpr long kHttpForbidden = 403;
 constexpr long kHttpNotFound = 404;
-constexpr long kHttpNotModified = 304;
+constexpr long kHttpPreconditionFailed = 412;
 // Reading or writing the block list, a small object.
 constexpr std::chrono::seconds kSmallObjectTimeout{10};
-constexpr long kHttpPreconditionFailed = 412;
 // How long a reader waits for the gateway in one poll, and in all without a byte arriving.
 constexpr int kPollMs = 1000;
 constexpr std::chrono::seconds kReadStall{30};
