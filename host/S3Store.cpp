@@ -40,6 +40,8 @@ constexpr std::chrono::seconds kReadStall{30};
 // Bytes a reader holds at most, and libcurl's receive buffer: a few pieces of what the server asks for at a time.
 constexpr std::size_t kMaxBuffered = 128 * 1024;
 constexpr long kReceiveBuffer = 64 * 1024;
+// What a commit reads from its file and sends at a time: fewer, larger writes than libcurl's 64 KiB.
+constexpr long kSendBuffer = 512 * 1024;
 // Idle connections to the store kept for reuse.
 constexpr long kKeptConnections = 64;
 
@@ -586,6 +588,7 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
         curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(file->size()));
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Upload::read);
         curl_easy_setopt(easy, CURLOPT_READDATA, &upload);
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Upload::seek);
         curl_easy_setopt(easy, CURLOPT_SEEKDATA, &upload);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ignoreBody);
