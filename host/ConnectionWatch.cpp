@@ -17,45 +17,19 @@ ConnectionWatch::~ConnectionWatch()
     m_thread.join();
 }
 
-void ConnectionWatch::opened(const void* connection, int fd)
+ConnectionWatch::Watched* ConnectionWatch::opened(int fd)
 {
+    std::unique_ptr<Watched> watched(new Watched(fd));
+    Watched* handle = watched.get();
     std::lock_guard lock(m_mutex);
-    m_connections[connection] = Watched{fd, Phase::Headers, Clock::now()};
+    m_connections.emplace(handle, std::move(watched));
+    return handle;
 }
 
-void ConnectionWatch::closed(const void* connection)
-{
-    // Called before the server closes the descriptor, so that run() never shuts down a number reused since.
-    std::lock_guard lock(m_mutex);
-    m_connections.erase(connection);
-}
-
-void ConnectionWatch::headersIn(const void* connection)
+void ConnectionWatch::closed(Watched* watched)
 {
     std::lock_guard lock(m_mutex);
-    if (auto it = m_connections.find(connection); it != m_connections.end())
-        it->second = Watched{it->second.fd, Phase::Body, Clock::now()};
-}
-
-void ConnectionWatch::bodyIn(const void* connection, std::uint64_t bytes)
-{
-    std::lock_guard lock(m_mutex);
-    if (auto it = m_connections.find(connection); it != m_connections.end())
-        it->second.bytes += bytes;
-}
-
-void ConnectionWatch::exempt(const void* connection)
-{
-    std::lock_guard lock(m_mutex);
-    if (auto it = m_connections.find(connection); it != m_connections.end())
-        it->second.phase = Phase::Exempt;
-}
-
-void ConnectionWatch::requestDone(const void* connection)
-{
-    std::lock_guard lock(m_mutex);
-    if (auto it = m_connections.find(connection); it != m_connections.end())
-        it->second = Watched{it->second.fd, Phase::Headers, Clock::now()};
+    m_connections.erase(watched);
 }
 
 std::uint64_t ConnectionWatch::cutOff() const
@@ -66,17 +40,19 @@ std::uint64_t ConnectionWatch::cutOff() const
 
 bool ConnectionWatch::overdue(const Watched& watched, Clock::time_point now) const
 {
-    const auto elapsed = now - watched.since;
-    switch (watched.phase) {
-    case Phase::Headers:
+    // The phase first: restart() writes it last, so a new phase is never read with the last request's clock.
+    const Watched::Phase phase = watched.m_phase.load();
+    const auto elapsed = now - Clock::time_point(Clock::duration(watched.m_since.load()));
+    switch (phase) {
+    case Watched::Phase::Headers:
         return elapsed > m_requestTimeout;
-    case Phase::Body: {
+    case Watched::Phase::Body: {
         if (elapsed <= m_requestTimeout)
             return false;
         const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed - m_requestTimeout);
-        return watched.bytes < kMinBodyBytesPerSecond * std::uint64_t(late.count()) / 1000;
+        return watched.m_bytes.load() < kMinBodyBytesPerSecond * std::uint64_t(late.count()) / 1000;
     }
-    case Phase::Exempt:
+    case Watched::Phase::Exempt:
         return false;
     }
     return false;
@@ -87,12 +63,12 @@ void ConnectionWatch::run()
     std::unique_lock lock(m_mutex);
     while (!m_wake.wait_for(lock, kCheckEvery, [this] { return m_stopping; })) {
         const auto now = Clock::now();
-        for (auto& [connection, watched] : m_connections) {
-            if (watched.cut || !overdue(watched, now))
+        for (auto& [handle, watched] : m_connections) {
+            if (watched->m_cut || !overdue(*watched, now))
                 continue;
             // Shutting down, not closing: the descriptor stays the server's, and the server thread wakes to close it.
-            ::shutdown(watched.fd, SHUT_RDWR);
-            watched.cut = true;
+            ::shutdown(watched->m_fd, SHUT_RDWR);
+            watched->m_cut = true;
             ++m_cutOff;
         }
     }

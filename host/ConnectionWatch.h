@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -18,31 +20,51 @@ public:
     static constexpr std::uint64_t kMinBodyBytesPerSecond = 1024;
     static constexpr std::chrono::milliseconds kCheckEvery{250};
 
+    // One connection's clock. The server thread that owns the connection moves it on without a lock; the watch
+    // reads it.
+    class Watched {
+    public:
+        void headersIn() { restart(Phase::Body); }
+        void bodyIn(std::uint64_t bytes) { m_bytes += bytes; }
+        // Waiting on something of ours (a network fetch) or answering: no deadline.
+        void exempt() { m_phase = Phase::Exempt; }
+        // Done with a request; the next one on the same connection starts its clock now.
+        void requestDone() { restart(Phase::Headers); }
+
+    private:
+        friend class ConnectionWatch;
+        enum class Phase { Headers, Body, Exempt };
+        explicit Watched(int fd)
+            : m_fd(fd)
+        {
+            restart(Phase::Headers);
+        }
+        void restart(Phase phase)
+        {
+            m_bytes = 0;
+            m_since = Clock::now().time_since_epoch().count();
+            m_phase = phase;
+        }
+
+        const int m_fd;
+        std::atomic<Phase> m_phase{Phase::Headers};
+        std::atomic<Clock::rep> m_since{0};
+        std::atomic<std::uint64_t> m_bytes{0};
+        bool m_cut = false; // the watch's own, under its lock
+    };
+
     explicit ConnectionWatch(std::chrono::seconds requestTimeout);
     ~ConnectionWatch();
 
-    // The server's connection events, each from the thread that serves the connection.
-    void opened(const void* connection, int fd);
-    void closed(const void* connection);
-    void headersIn(const void* connection);
-    void bodyIn(const void* connection, std::uint64_t bytes);
-    // Waiting on something of ours (a network fetch) or answering: no deadline.
-    void exempt(const void* connection);
-    // Done with a request; the next one on the same connection starts its clock now.
-    void requestDone(const void* connection);
+    // A new connection, and its clock, valid until closed() is called for it.
+    Watched* opened(int fd);
+    // Called before the server closes the descriptor, so that the watch never shuts down a number reused since.
+    void closed(Watched* watched);
 
     // Connections shut down for missing a deadline, since start.
     std::uint64_t cutOff() const;
 
 private:
-    enum class Phase { Headers, Body, Exempt };
-    struct Watched {
-        int fd = -1;
-        Phase phase = Phase::Headers;
-        Clock::time_point since;
-        std::uint64_t bytes = 0;
-        bool cut = false;
-    };
     void run();
     bool overdue(const Watched& watched, Clock::time_point now) const;
 
@@ -50,7 +72,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
-    std::unordered_map<const void*, Watched> m_connections;
+    std::unordered_map<const Watched*, std::unique_ptr<Watched>> m_connections;
     std::uint64_t m_cutOff = 0;
     std::thread m_thread;
 };

@@ -1,11 +1,13 @@
 #include "Metrics.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace {
-// The statuses counted as refusals of an upload, by their reason.
+constexpr std::array<const char*, Metrics::kRoutes> kRouteNames{"upload", "image",   "front",
+                                                                "health", "metrics", "other"};
+// The statuses counted as refusals of an upload, by their reason, and those that are the store's failures.
 constexpr std::array kRefusals{403, 413, 415, 422, 429, 451};
+constexpr std::array kStoreErrors{500, 507};
 
 std::string number(double value)
 {
@@ -15,39 +17,34 @@ std::string number(double value)
 }
 } // namespace
 
-void Metrics::request(const std::string& route, int status, std::uint64_t bytesIn, std::uint64_t bytesOut)
+void Metrics::request(Route route, int status, std::uint64_t bytesIn, std::uint64_t bytesOut)
 {
-    std::lock_guard lock(m_mutex);
-    ++m_requests[{route, status}];
+    const auto index = status >= 0 && std::size_t(status) < kStatuses ? std::size_t(status) : 0;
+    ++m_requests[std::size_t(route)][index];
     m_bytesIn += bytesIn;
     m_bytesOut += bytesOut;
-    if (route != "upload")
-        return;
-    if (std::find(kRefusals.begin(), kRefusals.end(), status) != kRefusals.end())
-        ++m_refusals[status];
-    if (status == 500 || status == 507)
-        ++m_storeErrors;
 }
 
 void Metrics::uploadTook(double seconds)
 {
-    std::lock_guard lock(m_mutex);
     for (std::size_t i = 0; i < kUploadBuckets.size(); ++i)
         if (seconds <= kUploadBuckets[i])
             ++m_uploadBuckets[i];
     ++m_uploads;
-    m_uploadSeconds += seconds;
+    m_uploadMicroseconds += std::uint64_t(seconds * 1e6);
 }
 
 std::string Metrics::text(int fetchesRunning) const
 {
-    std::lock_guard lock(m_mutex);
+    const auto& uploads = m_requests[std::size_t(Route::Upload)];
     std::string out;
     out += "# HELP brenvast_requests_total Requests answered, by route and status (0: closed without an answer).\n"
            "# TYPE brenvast_requests_total counter\n";
-    for (const auto& [key, count] : m_requests)
-        out += "brenvast_requests_total{route=\"" + key.first + "\",status=\"" + std::to_string(key.second) + "\"} "
-               + std::to_string(count) + "\n";
+    for (std::size_t route = 0; route < kRoutes; ++route)
+        for (std::size_t status = 0; status < kStatuses; ++status)
+            if (const std::uint64_t count = m_requests[route][status])
+                out += std::string("brenvast_requests_total{route=\"") + kRouteNames[route] + "\",status=\""
+                       + std::to_string(status) + "\"} " + std::to_string(count) + "\n";
     out += "# HELP brenvast_received_bytes_total Request body bytes received.\n"
            "# TYPE brenvast_received_bytes_total counter\n"
            "brenvast_received_bytes_total "
@@ -62,22 +59,23 @@ std::string Metrics::text(int fetchesRunning) const
         out += "brenvast_upload_duration_seconds_bucket{le=\"" + number(kUploadBuckets[i]) + "\"} "
                + std::to_string(m_uploadBuckets[i]) + "\n";
     out += "brenvast_upload_duration_seconds_bucket{le=\"+Inf\"} " + std::to_string(m_uploads) + "\n"
-           + "brenvast_upload_duration_seconds_sum " + number(m_uploadSeconds) + "\n"
+           + "brenvast_upload_duration_seconds_sum " + number(double(m_uploadMicroseconds) / 1e6) + "\n"
            + "brenvast_upload_duration_seconds_count " + std::to_string(m_uploads) + "\n";
     out += "# HELP brenvast_fetches_running Network images being fetched now.\n"
            "# TYPE brenvast_fetches_running gauge\n"
            "brenvast_fetches_running "
            + std::to_string(fetchesRunning) + "\n";
+    std::uint64_t storeErrors = 0;
+    for (const int status : kStoreErrors)
+        storeErrors += uploads[std::size_t(status)];
     out += "# HELP brenvast_store_errors_total Uploads that failed in the store (500, 507).\n"
            "# TYPE brenvast_store_errors_total counter\n"
            "brenvast_store_errors_total "
-           + std::to_string(m_storeErrors) + "\n";
+           + std::to_string(storeErrors) + "\n";
     out += "# HELP brenvast_upload_refusals_total Uploads refused, by status.\n"
            "# TYPE brenvast_upload_refusals_total counter\n";
-    for (const int status : kRefusals) {
-        const auto found = m_refusals.find(status);
+    for (const int status : kRefusals)
         out += "brenvast_upload_refusals_total{status=\"" + std::to_string(status) + "\"} "
-               + std::to_string(found == m_refusals.end() ? 0 : found->second) + "\n";
-    }
+               + std::to_string(uploads[std::size_t(status)]) + "\n";
     return out;
 }

@@ -5,12 +5,21 @@
 
 #include <microhttpd.h>
 
+namespace {
+ConnectionWatch::Watched* watchOf(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<ConnectionWatch::Watched*>(info->socket_context) : nullptr;
+}
+} // namespace
+
 Request::Request(MHD_Connection* connection, std::string method, std::string path,
                  const std::vector<Network>& trustedProxies)
     : connection(connection)
     , method(std::move(method))
     , path(std::move(path))
     , client(connection, trustedProxies)
+    , watched(watchOf(connection))
 {}
 
 Request::~Request() = default;

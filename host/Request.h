@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Client.h"
+#include "ConnectionWatch.h"
+#include "Metrics.h"
 
 #include <chrono>
 #include <cstdint>
@@ -31,12 +33,14 @@ struct Request {
     const std::string method;
     const std::string path;
     const Client client;
+    // The connection's clock; may be null when the server did not see the connection open.
+    ConnectionWatch::Watched* const watched;
 
     std::unique_ptr<UploadForm> upload; // a form being received
     std::unique_ptr<FetchJob> fetch;    // a network image being fetched
 
     // What the metrics count it as.
-    const char* route = "other";
+    Metrics::Route route = Metrics::Route::Other;
     std::uint64_t bytesIn = 0;
 
     // What was sent, for the log.

@@ -54,8 +54,7 @@ struct ServerCallbacks {
         }
     }
 
-    static void completed(void* self, MHD_Connection* connection, void** context,
-                          MHD_RequestTerminationCode termination) noexcept
+    static void completed(void* self, MHD_Connection*, void** context, MHD_RequestTerminationCode termination) noexcept
     {
         auto* server = static_cast<Server*>(self);
         auto* request = static_cast<Request*>(*context);
@@ -67,23 +66,26 @@ struct ServerCallbacks {
         if (request->upload)
             server->m_metrics.uploadTook(
                 std::chrono::duration<double>(Request::Clock::now() - request->started).count());
-        server->m_watch.requestDone(connection);
+        if (request->watched)
+            request->watched->requestDone();
         server->m_lastActivity = Request::Clock::now().time_since_epoch().count();
         --server->m_activeRequests;
         delete request;
         *context = nullptr;
     }
 
-    static void connection(void* self, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) noexcept
+    static void connection(void* self, MHD_Connection* connection, void** socketContext,
+                           MHD_ConnectionNotificationCode code) noexcept
     {
         auto* server = static_cast<Server*>(self);
         try {
             if (code == MHD_CONNECTION_NOTIFY_STARTED) {
                 const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
                 if (info)
-                    server->m_watch.opened(connection, info->connect_fd);
-            } else {
-                server->m_watch.closed(connection);
+                    *socketContext = server->m_watch.opened(info->connect_fd);
+            } else if (*socketContext) {
+                server->m_watch.closed(static_cast<ConnectionWatch::Watched*>(*socketContext));
+                *socketContext = nullptr;
             }
         } catch (...) {
         }
@@ -237,7 +239,8 @@ bool Server::idleFor(Request::Clock::duration quiet) const
 
 int Server::begin(Request& request)
 {
-    m_watch.headersIn(request.connection);
+    if (request.watched)
+        request.watched->headersIn();
     if (const auto fault = framingFault(request)) {
         Answer refused = Answer::error(*fault);
         refused.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
@@ -259,7 +262,8 @@ int Server::handle(Request& request, const char* upload, std::size_t* uploadSize
     if (request.fetch && request.fetch->done())
         return queue(request, m_uploads.fetched(request));
     if (size > 0) {
-        m_watch.bodyIn(request.connection, size);
+        if (request.watched)
+            request.watched->bodyIn(size);
         request.bytesIn += size;
         if (!request.upload)
             return MHD_YES; // a body on a read is read and dropped; the answer comes once it is in
@@ -275,7 +279,8 @@ int Server::handle(Request& request, const char* upload, std::size_t* uploadSize
         return route(request);
     if (auto answer = m_uploads.finish(request))
         return queue(request, std::move(*answer));
-    m_watch.exempt(request.connection); // waits for a network fetch of ours
+    if (request.watched)
+        request.watched->exempt(); // waits for a network fetch of ours
     return MHD_YES;
 }
 
@@ -283,26 +288,26 @@ int Server::route(Request& request)
 {
     const bool uploadRoute = UploadRoute::handles(request.path);
     if (request.isPost() && uploadRoute) {
-        request.route = "upload";
+        request.route = Metrics::Route::Upload;
         if (auto refused = m_uploads.begin(request))
             return queue(request, std::move(*refused));
         return MHD_YES;
     }
     if (request.isRead()) {
         if (request.path == "/") {
-            request.route = "front";
+            request.route = Metrics::Route::Front;
             return queue(request, frontPage(request));
         }
         if (request.path.rfind("/i/", 0) == 0) {
-            request.route = "image";
+            request.route = Metrics::Route::Image;
             return queue(request, serveImage(request, m_store));
         }
         if (request.path == "/healthz") {
-            request.route = "health";
+            request.route = Metrics::Route::Health;
             return queue(request, health(m_store));
         }
         if (request.path == "/metrics" && m_access.mayReadMetrics(request)) {
-            request.route = "metrics";
+            request.route = Metrics::Route::Metrics;
             return queue(request, metricsPage(m_metrics, m_fetches.running()));
         }
     }
@@ -340,7 +345,8 @@ int Server::queue(Request& request, Answer answer)
     request.answered = true;
     request.status = answer.status;
     request.bytesOut = bytes;
-    m_watch.exempt(request.connection); // a slow reader is the idle time-out's
+    if (request.watched)
+        request.watched->exempt(); // a slow reader is the idle time-out's
     return MHD_YES;
 }
 
