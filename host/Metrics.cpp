@@ -34,7 +34,7 @@ void Metrics::uploadTook(double seconds)
     m_uploadMicroseconds += std::uint64_t(seconds * 1e6);
 }
 
-std::string Metrics::text(int fetchesRunning) const
+std::string Metrics::text(int fetchesRunning, std::uint64_t connectionsCut) const
 {
     const auto& uploads = m_requests[std::size_t(Route::Upload)];
     std::string out;
@@ -65,6 +65,10 @@ std::string Metrics::text(int fetchesRunning) const
            "# TYPE brenvast_fetches_running gauge\n"
            "brenvast_fetches_running "
            + std::to_string(fetchesRunning) + "\n";
+    out += "# HELP brenvast_connections_cut_total Connections shut for sending their request too slowly.\n"
+           "# TYPE brenvast_connections_cut_total counter\n"
+           "brenvast_connections_cut_total "
+           + std::to_string(connectionsCut) + "\n";
     std::uint64_t storeErrors = 0;
     for (const int status : kStoreErrors)
         storeErrors += uploads[std::size_t(status)];

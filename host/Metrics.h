@@ -18,7 +18,8 @@ public:
     void request(Route route, int status, std::uint64_t bytesIn, std::uint64_t bytesOut);
     void uploadTook(double seconds);
 
-    std::string text(int fetchesRunning) const;
+    // With what others count: the fetches running now, and the connections cut off for missing their deadline.
+    std::string text(int fetchesRunning, std::uint64_t connectionsCut) const;
 
 private:
     // Statuses are three digits; 0 stands for none sent.

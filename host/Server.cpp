@@ -308,7 +308,7 @@ int Server::route(Request& request)
         }
         if (request.path == "/metrics" && m_access.mayReadMetrics(request)) {
             request.route = Metrics::Route::Metrics;
-            return queue(request, metricsPage(m_metrics, m_fetches.running()));
+            return queue(request, metricsPage(m_metrics, m_fetches.running(), m_watch.cutOff()));
         }
     }
     if (uploadRoute)

@@ -32,11 +32,11 @@ Answer health(Store& store)
     return answer;
 }
 
-Answer metricsPage(const Metrics& metrics, int fetchesRunning)
+Answer metricsPage(const Metrics& metrics, int fetchesRunning, std::uint64_t connectionsCut)
 {
     Answer answer;
     answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    answer.body = metrics.text(fetchesRunning);
+    answer.body = metrics.text(fetchesRunning, connectionsCut);
     answer.headers = {{"Cache-Control", "no-store"}};
     return answer;
 }

@@ -11,6 +11,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -585,6 +586,11 @@ void TestHostLoad::tricklersFromManyAddressesCannotHoldEverySlot()
     QTRY_COMPARE_WITH_TIMEOUT(connected(), 0, 10'000);
     drip.stop();
     tricklers.clear();
+    // The host counts what it cut off, for its operator.
+    const QByteArray metrics = get(m_host->base() + QStringLiteral("/metrics"));
+    const QRegularExpression cut(QStringLiteral("brenvast_connections_cut_total (\\d+)"));
+    const auto match = cut.match(QString::fromLatin1(metrics));
+    QVERIFY2(match.hasMatch() && match.captured(1).toInt() >= 4 * kPerAddress, metrics.constData());
     // And the host takes new connections at once when the flood lets go.
     for (int i = 0; i < 3; ++i)
         QCOMPARE(rawStatus(m_host->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", nullptr, 5'000),
