@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QTest>
 
 // Small files whose leading bytes are those of each type the host takes, with their extension and media type.
 struct ImageSample {
@@ -23,4 +24,18 @@ inline QList<ImageSample> imageSamples()
         {"psd", "image/vnd.adobe.photoshop", QByteArray("8BPS\0\x01\0\0\0\0\0\0\0\x03\0\0\0\x10\0\0\0\x08", 22) + tail},
         {"webp", "image/webp", QByteArray("RIFF\0\0\0\0WEBPVP8 ", 16) + tail},
     };
+}
+
+// A row for every type through every upload endpoint: endpoint, extension, media type and bytes, distinct per row.
+inline void addEveryTypeThroughEveryEndpoint()
+{
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<QByteArray>("mediaType");
+    QTest::addColumn<QByteArray>("bytes");
+    for (const char* endpoint : {"/api/image.ali", "/api/image.jd", "/api/image.sogou"})
+        for (const ImageSample& sample : imageSamples())
+            QTest::addRow("%s %s", endpoint, sample.extension)
+                << QString::fromLatin1(endpoint) << QString::fromLatin1(sample.extension)
+                << QByteArray(sample.mediaType) << sample.bytes + endpoint;
 }

@@ -167,15 +167,7 @@ QStringList TestHost::storedFiles(const QString& folder) const
 
 void TestHost::everyTypeThroughEveryEndpointComesBackByteForByte_data()
 {
-    QTest::addColumn<QString>("endpoint");
-    QTest::addColumn<QString>("extension");
-    QTest::addColumn<QByteArray>("mediaType");
-    QTest::addColumn<QByteArray>("bytes");
-    for (const char* endpoint : {"/api/image.ali", "/api/image.jd", "/api/image.sogou"})
-        for (const ImageSample& sample : imageSamples())
-            QTest::addRow("%s %s", endpoint, sample.extension)
-                << QString::fromLatin1(endpoint) << QString::fromLatin1(sample.extension)
-                << QByteArray(sample.mediaType) << sample.bytes + endpoint; // distinct bytes per row
+    addEveryTypeThroughEveryEndpoint();
 }
 
 void TestHost::everyTypeThroughEveryEndpointComesBackByteForByte()
