@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ProcessEnd.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -38,7 +40,7 @@ public:
         QProcess script;
         script.start(QStringLiteral(BRENVAST_CEPH_SCRIPT),
                      {QStringLiteral("up"), m_dir->filePath(QStringLiteral("c")), QString::number(port)});
-        if (!script.waitForFinished(kUpTimeoutMs) || script.exitCode() != 0) {
+        if (!waitForEnd(script, kUpTimeoutMs) || script.exitCode() != 0) {
             script.kill();
             m_error = QString::fromUtf8(script.readAllStandardError());
             return false;
@@ -139,7 +141,7 @@ private:
         QProcess script;
         script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         script.start(QStringLiteral(BRENVAST_CEPH_SCRIPT), {command, m_dir->filePath(QStringLiteral("c"))});
-        return script.waitForFinished(kUpTimeoutMs) && script.exitCode() == 0;
+        return waitForEnd(script, kUpTimeoutMs) && script.exitCode() == 0;
     }
 
     QString value(const QString& name) const { return m_values.value(name); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ProcStatus.h"
+#include "ProcessEnd.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -51,8 +52,8 @@ public:
         if (!m_process)
             return;
         m_process->terminate();
-        if (!m_process->waitForFinished(15'000))
-            m_process->kill(), m_process->waitForFinished();
+        if (!waitForEnd(*m_process, 15'000))
+            m_process->kill(), waitForEnd(*m_process);
         m_process.reset();
     }
 
@@ -60,7 +61,7 @@ public:
     void crash()
     {
         m_process->kill();
-        m_process->waitForFinished();
+        waitForEnd(*m_process);
         m_process.reset();
     }
 
@@ -80,9 +81,10 @@ public:
 
     // Asks it to stop (SIGTERM) without waiting; finished() tells when it has.
     void requestStop() { m_process->terminate(); }
+    bool running() const { return m_process && m_process->state() != QProcess::NotRunning; }
     bool finished(int exitCode, int waitMs)
     {
-        return m_process->waitForFinished(waitMs) && m_process->exitStatus() == QProcess::NormalExit
+        return waitForEnd(*m_process, waitMs) && m_process->exitStatus() == QProcess::NormalExit
                && m_process->exitCode() == exitCode;
     }
 

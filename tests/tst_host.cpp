@@ -53,6 +53,7 @@ private Q_SLOTS:
     void uploadsOnlyFromAllowedNetworks();
     void killedMidUploadLeavesNothingBehind();
     void stopLetsARunningUploadFinish();
+    void aStopSeenWhileTheTestWaitedCountsAsFinished();
     void theWindowUploadsToTheHostEndToEnd();
 
     void fetchThreadThatCannotStartLeaksNothing();
@@ -433,6 +434,14 @@ void TestHost::stopLetsARunningUploadFinish()
     QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.constData());
     QVERIFY(m_host->finished(0, 10'000));
     QCOMPARE(storedFiles().size(), 1);
+}
+
+void TestHost::aStopSeenWhileTheTestWaitedCountsAsFinished()
+{
+    // The host's end reaches the test's event loop before the test asks whether it has finished.
+    m_host->requestStop();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_host->running(), 10'000);
+    QVERIFY(m_host->finished(0, 1'000));
 }
 
 void TestHost::theWindowUploadsToTheHostEndToEnd()

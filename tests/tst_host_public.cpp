@@ -5,6 +5,7 @@
 #include "LoopbackServer.h"
 #include "ModalDriver.h"
 #include "MultipartForm.h"
+#include "ProcessEnd.h"
 #include "Unit1.h"
 
 #include <QDir>
@@ -370,7 +371,7 @@ void TestHostPublic::removedImagesAreGoneAndStayGone()
     QProcess remove; // while the host runs
     remove.start(QStringLiteral(BRENVAST_HOST_BINARY),
                  {QStringLiteral("remove"), QStringLiteral("--data"), m_data->path(), id});
-    QVERIFY(remove.waitForFinished(10'000));
+    QVERIFY(waitForEnd(remove, 10'000));
     QCOMPARE(remove.exitCode(), 0);
     QCOMPARE(remove.readAllStandardOutput(), "removed " + QUrl(link).fileName().toLatin1() + "\n");
 
@@ -384,7 +385,7 @@ void TestHostPublic::removedImagesAreGoneAndStayGone()
 
     remove.start(QStringLiteral(BRENVAST_HOST_BINARY), {QStringLiteral("remove"), QStringLiteral("--data"),
                                                         m_data->path(), QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA")});
-    QVERIFY(remove.waitForFinished(10'000));
+    QVERIFY(waitForEnd(remove, 10'000));
     QCOMPARE(remove.exitCode(), 1);
     QVERIFY(remove.readAllStandardError().contains("no stored image has the id AAAAAAAAAAAAAAAAAAAAAA"));
 }

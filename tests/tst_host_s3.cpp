@@ -5,6 +5,7 @@
 #include "HostProcess.h"
 #include "ImageSamples.h"
 #include "LoopbackServer.h"
+#include "ProcessEnd.h"
 #include "Unit1.h"
 #include "WindowAgainstHost.h"
 
@@ -289,7 +290,7 @@ void TestHostS3::aRemovalReachesEveryHostOnTheBucket()
     remove.start(QStringLiteral(BRENVAST_HOST_BINARY), QStringList{QStringLiteral("remove")}
                                                            + m_ceph->hostOptions(m_prefix)
                                                            + QStringList{name.section(QLatin1Char('.'), 0, 0)});
-    QVERIFY(remove.waitForFinished(30'000));
+    QVERIFY(waitForEnd(remove, 30'000));
     QVERIFY2(remove.exitCode() == 0, remove.readAllStandardError().constData());
     QCOMPARE(remove.readAllStandardOutput(), "removed " + name.toLatin1() + "\n");
 
@@ -503,7 +504,7 @@ void TestHostS3::theSecretIsInNoLogAndNoCommandLine()
 
     m_network.clearConnectionCache();
     host.terminate();
-    QVERIFY(host.waitForFinished(15'000));
+    QVERIFY(waitForEnd(host, 15'000));
     said += host.readAllStandardError();
     QVERIFY(said.contains("S3 store failed")); // the failed attempts were logged
     QVERIFY2(!said.contains(m_ceph->secretKey().toUtf8()), said.constData());

@@ -2,6 +2,7 @@
 // and clicks and keys made while it waits. Uploads go to the built-in image API address on loopback, where a
 // recording server stands in for the image host.
 #include "LoopbackServer.h"
+#include "ProcessEnd.h"
 #include "X11Window.h"
 
 #include <QDir>
@@ -114,7 +115,7 @@ void TestRealBinary::launch()
     QProcess search;
     search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"),
                                              QStringLiteral("--name"), QStringLiteral("^Brenvast1\\.0$")});
-    QVERIFY(search.waitForFinished(20'000));
+    QVERIFY(waitForEnd(search, 20'000));
     m_window = QString::fromLatin1(search.readAllStandardOutput().trimmed().split('\n').value(0));
     QVERIFY(!m_window.isEmpty());
     QTest::qWait(300); // let it settle, as a person would before clicking
@@ -149,7 +150,7 @@ void TestRealBinary::closingDuringAnUploadEndsItAndExits()
 
     closeWindow();
 
-    QVERIFY(m_app->waitForFinished(10'000));
+    QVERIFY(waitForEnd(*m_app, 10'000));
     QCOMPARE(m_app->exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_app->exitCode(), 0);
     QTRY_COMPARE(m_api->droppedConnections(), 1); // the request was aborted, not left behind
@@ -179,7 +180,7 @@ void TestRealBinary::clicksAndKeysDuringAnUploadAreDropped()
     QVERIFY(m_api->requests().at(1).startsWith("POST /api/image.ali "));
 
     closeWindow();
-    QVERIFY(m_app->waitForFinished(10'000));
+    QVERIFY(waitForEnd(*m_app, 10'000));
     QCOMPARE(m_app->exitCode(), 0);
 }
 

@@ -1,4 +1,6 @@
 // One copy per log-on session, checked with real processes of the program.
+#include "ProcessEnd.h"
+
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -74,7 +76,7 @@ void TestSingleInstance::secondLaunchEndsSilentlyAndTheFirstGoesOn()
     QTRY_VERIFY_WITH_TIMEOUT(lockHeld(), 20'000);
 
     QProcess* second = m_processes.emplace_back(launch()).get();
-    QVERIFY(second->waitForFinished(10'000));
+    QVERIFY(waitForEnd(*second, 10'000));
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
     QCOMPARE(second->exitCode(), 0);
     QCOMPARE(second->readAllStandardOutput(), QByteArray());
@@ -89,7 +91,7 @@ void TestSingleInstance::aKilledCopyLeavesTheLockFree()
     auto first = launch();
     QTRY_VERIFY_WITH_TIMEOUT(lockHeld(), 20'000);
     first->kill(); // SIGKILL: nothing of the program's own runs
-    QVERIFY(first->waitForFinished());
+    QVERIFY(waitForEnd(*first));
     QVERIFY(!lockHeld());
 
     QProcess* next = m_processes.emplace_back(launch()).get();
