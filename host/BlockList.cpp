@@ -6,11 +6,29 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 BlockList::BlockList(std::filesystem::path file)
     : m_file(std::move(file))
 {}
+
+std::set<std::string, std::less<>> BlockList::parse(std::string_view text)
+{
+    constexpr std::string_view kBlank = " \t\r\v\f";
+    std::set<std::string, std::less<>> ids;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        const std::size_t first = line.find_first_not_of(kBlank);
+        if (first == std::string_view::npos || line[first] == '#')
+            continue;
+        line = line.substr(first, line.find_last_not_of(kBlank) + 1 - first);
+        ids.emplace(line);
+    }
+    return ids;
+}
 
 void BlockList::refresh() const
 {
@@ -28,12 +46,8 @@ void BlockList::refresh() const
     }
     if (m_seen == changed && m_seenSize == size)
         return;
-    std::ifstream in(m_file);
-    std::set<std::string, std::less<>> ids;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line.front() != '#')
-            ids.insert(line);
-    m_ids = std::move(ids);
+    std::ifstream in(m_file, std::ios::binary);
+    m_ids = parse(std::string(std::istreambuf_iterator<char>(in), {}));
     m_seen = changed;
     m_seenSize = size;
 }

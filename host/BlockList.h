@@ -16,6 +16,10 @@ public:
 
     explicit BlockList(std::filesystem::path file);
 
+    // The ids in a list's text, one a line. Read leniently, since people edit it: CRLF line ends, white space around
+    // an id, blank lines and '#' comments, and a last line without its line end.
+    static std::set<std::string, std::less<>> parse(std::string_view text);
+
     bool contains(std::string_view id) const;
     // Adds the id durably; false with errno's reason when the file cannot be written.
     bool add(std::string_view id, std::string* error);

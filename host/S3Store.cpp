@@ -1,5 +1,6 @@
 #include "S3Store.h"
 
+#include "BlockList.h"
 #include "FileIngest.h"
 
 #include <curl/curl.h>
@@ -441,14 +442,7 @@ private:
         }
         if (status != kHttpOk)
             return false;
-        std::set<std::string, std::less<>> ids;
-        for (std::size_t start = 0; start < body.size();) {
-            const std::size_t end = std::min(body.find('\n', start), body.size());
-            if (end > start)
-                ids.insert(body.substr(start, end - start));
-            start = end + 1;
-        }
-        m_ids = std::move(ids);
+        m_ids = BlockList::parse(body);
         m_etag = etag;
         m_read = true;
         return true;
