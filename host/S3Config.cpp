@@ -39,14 +39,17 @@ std::optional<std::string> keysFromFile(S3Config& config)
     std::ifstream file(config.keysFile);
     if (!file)
         return "cannot read the S3 keys file " + name;
-    // Lines of NAME=VALUE, as in an environment file; blank lines and # comments are skipped.
+    // Lines of NAME=VALUE, as in an environment file; blank lines and # comments are skipped. A faulty line is named
+    // by its number only: what was pasted there may well be a secret.
+    std::size_t number = 0;
     for (std::string line; std::getline(file, line);) {
+        ++number;
         line = trimmed(line);
         if (line.empty() || line.front() == '#')
             continue;
         const std::size_t equals = line.find('=');
         if (equals == std::string::npos)
-            return "the S3 keys file " + name + " has a line that is not NAME=VALUE";
+            return "the S3 keys file " + name + " is not NAME=VALUE on line " + std::to_string(number);
         const std::string key = trimmed(line.substr(0, equals));
         const std::string value = trimmed(line.substr(equals + 1));
         if (key == kAccessKey)
@@ -56,7 +59,8 @@ std::optional<std::string> keysFromFile(S3Config& config)
         else if (key == kSessionToken)
             config.sessionToken = value;
         else
-            return "the S3 keys file " + name + " names an unknown key " + key.substr(0, 40);
+            return "the S3 keys file " + name + " has an unknown name on line " + std::to_string(number) + " (not "
+                   + kAccessKey + ", " + kSecretKey + " or " + kSessionToken + ")";
     }
     return std::nullopt;
 }

@@ -36,6 +36,8 @@ QByteArray png(const QByteArray& tail)
 }
 
 const QByteArray kFormType = "multipart/form-data; boundary=bOuNdArY";
+// A run of the secret this long in the output is a leak of it.
+constexpr qsizetype kSecretPiece = 12;
 
 QByteArray fileForm(const QByteArray& bytes)
 {
@@ -413,6 +415,11 @@ void TestHostS3::startUpSaysWhatIsWrong_data()
                                                   << "chmod 600";
     QTest::newRow("no keys at all") << "nokeys"
                                     << "no S3 access key";
+    // The line's number, never its text: what was pasted may be the secret.
+    QTest::newRow("a secret where a name goes") << "secretAsName"
+                                                << "unknown name on line 3";
+    QTest::newRow("a secret on a line of its own") << "secretAlone"
+                                                   << "not NAME=VALUE on line 3";
 }
 
 void TestHostS3::startUpSaysWhatIsWrong()
@@ -432,6 +439,10 @@ void TestHostS3::startUpSaysWhatIsWrong()
     keys.write("AWS_ACCESS_KEY_ID=" + m_ceph->accessKey().toUtf8() + "\nAWS_SECRET_ACCESS_KEY="
                + (change == QStringLiteral("secret") ? QByteArray("not-the-secret") : m_ceph->secretKey().toUtf8())
                + "\n");
+    if (change == QStringLiteral("secretAsName"))
+        keys.write(m_ceph->secretKey().toUtf8() + "=x\n");
+    if (change == QStringLiteral("secretAlone"))
+        keys.write(m_ceph->secretKey().toUtf8() + "\n");
     keys.close();
     keys.setPermissions(change == QStringLiteral("mode") ? QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther
                                                          : QFile::ReadOwner | QFile::WriteOwner);
@@ -461,7 +472,10 @@ void TestHostS3::startUpSaysWhatIsWrong()
     const QString said = QString::fromUtf8(host.readAllStandardError()).trimmed();
     QVERIFY2(said.contains(expected), qPrintable(said));
     QVERIFY2(!said.contains(QLatin1Char('\n')), qPrintable(said)); // one line
-    QVERIFY(!said.contains(m_ceph->secretKey()));
+    // Not even a part of it.
+    const QString secret = m_ceph->secretKey();
+    for (qsizetype at = 0; at + kSecretPiece <= secret.size(); ++at)
+        QVERIFY2(!said.contains(secret.mid(at, kSecretPiece)), qPrintable(said));
 }
 
 void TestHostS3::theSecretIsInNoLogAndNoCommandLine()
