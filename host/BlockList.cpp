@@ -15,19 +15,25 @@ BlockList::BlockList(std::filesystem::path file)
 
 std::set<std::string, std::less<>> BlockList::parse(std::string_view text)
 {
-    constexpr std::string_view kBlank = " \t\r\v\f";
     std::set<std::string, std::less<>> ids;
+    parse(text, [&](std::string_view id, std::size_t) { ids.emplace(id); });
+    return ids;
+}
+
+void BlockList::parse(std::string_view text, const std::function<void(std::string_view, std::size_t)>& visit)
+{
+    constexpr std::string_view kBlank = " \t\r\v\f";
+    std::size_t number = 0;
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
         std::string_view line = text.substr(start, end - start);
         start = end + 1;
+        ++number;
         const std::size_t first = line.find_first_not_of(kBlank);
         if (first == std::string_view::npos || line[first] == '#')
             continue;
-        line = line.substr(first, line.find_last_not_of(kBlank) + 1 - first);
-        ids.emplace(line);
+        visit(line.substr(first, line.find_last_not_of(kBlank) + 1 - first), number);
     }
-    return ids;
 }
 
 void BlockList::refresh() const

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,6 +20,9 @@ public:
     // The ids in a list's text, one a line. Read leniently, since people edit it: CRLF line ends, white space around
     // an id, blank lines and '#' comments, and a last line without its line end.
     static std::set<std::string, std::less<>> parse(std::string_view text);
+    // The same reading, a line at a time: each line that holds something, trimmed, goes to the visitor with its number
+    // (from 1), so that a caller can keep the ids as it likes and judge what is not one.
+    static void parse(std::string_view text, const std::function<void(std::string_view, std::size_t)>& visit);
 
     bool contains(std::string_view id) const;
     // Adds the id durably; false with errno's reason when the file cannot be written.

@@ -15,7 +15,12 @@ Answer serveImage(const Request& request, const Store& store)
         return Answer::error({410, "图片已被删除"});
     std::optional<StoredImage> image;
     std::optional<HostError> failure;
-    if (type)
+    // A HEAD or a 304 sends no bytes, and a range only some: a remote store is then asked for no more than that.
+    const char* tags = request.header(MHD_HTTP_HEADER_IF_NONE_MATCH);
+    const char* rangeHeader = request.header(MHD_HTTP_HEADER_RANGE);
+    if (type && (request.isHead() || tags || rangeHeader))
+        image = store.describe(name.substr(0, dot), *type, &failure);
+    else if (type)
         image = store.open(name.substr(0, dot), *type, &failure);
     if (failure) {
         Answer unavailable = Answer::error(*failure);
@@ -38,13 +43,11 @@ Answer serveImage(const Request& request, const Store& store)
     answer.length = image->size;
     answer.file = std::move(image->fd);
     answer.reader = std::move(image->reader);
-    if (const char* tags = request.header(MHD_HTTP_HEADER_IF_NONE_MATCH);
-        tags && entityTagListMatches(tags, etag, false)) {
+    if (tags && entityTagListMatches(tags, etag, false)) {
         answer.status = 304;
         return answer;
     }
 
-    const char* rangeHeader = request.header(MHD_HTTP_HEADER_RANGE);
     // If-Range with another tag, or with a date (no Last-Modified is ever sent), asks for the whole image.
     const char* ifRange = request.header(MHD_HTTP_HEADER_IF_RANGE);
     if (!rangeHeader || (ifRange && !entityTagListMatches(ifRange, etag, true)))

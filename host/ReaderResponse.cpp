@@ -32,6 +32,7 @@ void freeStream(void* context) noexcept
 
 MHD_Response* createReaderResponse(std::unique_ptr<ImageStream> reader, std::uint64_t first, std::uint64_t length)
 {
+    reader->limit(first + length);
     auto stream = std::make_unique<Stream>(Stream{std::move(reader), first});
     MHD_Response* response =
         MHD_create_response_from_callback(length, kBlockSize, &readBlock, stream.get(), &freeStream);

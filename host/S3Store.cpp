@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -33,11 +36,8 @@ constexpr long kHttpNotModified = 304;
 constexpr long kHttpForbidden = 403;
 constexpr long kHttpNotFound = 404;
 constexpr long kHttpPreconditionFailed = 412;
-// Reading or writing the block list, a small object.
-constexpr std::chrono::seconds kSmallObjectTimeout{10};
-// How long a reader waits for the gateway in one poll, and in all without a byte arriving.
+// How long a reader waits for the gateway in one poll.
 constexpr int kPollMs = 1000;
-constexpr std::chrono::seconds kReadStall{30};
 // Bytes a reader holds at most, and libcurl's receive buffer: a few pieces of what the server asks for at a time.
 constexpr std::size_t kMaxBuffered = 128 * 1024;
 constexpr long kReceiveBuffer = 64 * 1024;
@@ -64,9 +64,64 @@ HostError unavailable()
     return {503, "图片存储暂时不可用, 请稍后再试"};
 }
 
-std::string describe(CURLcode code, const char* detail)
+std::string failureText(CURLcode code, const char* detail)
 {
     return *detail ? std::string(detail) : std::string(curl_easy_strerror(code));
+}
+
+long milliseconds(std::chrono::steady_clock::duration time)
+{
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(time).count());
+}
+
+// A header of an answer, or nothing.
+std::string headerOf(CURL* easy, const char* name)
+{
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header)
+        return header->value;
+    return {};
+}
+
+// The id that a whole SHA-256 in hex gives: its first 16 bytes in unpadded base64url.
+std::string idOfSha256Hex(std::string_view hex)
+{
+    constexpr std::size_t kIdBytes = 16;
+    if (hex.size() != 64)
+        return {};
+    unsigned char bytes[kIdBytes];
+    for (std::size_t i = 0; i < kIdBytes; ++i) {
+        const auto nibble = [](char c) {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        };
+        const int high = nibble(hex[2 * i]);
+        const int low = nibble(hex[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return {};
+        bytes[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    std::string text(4 * ((kIdBytes + 2) / 3) + 1, '\0');
+    text.resize(std::size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, int(kIdBytes))));
+    std::replace(text.begin(), text.end(), '+', '-');
+    std::replace(text.begin(), text.end(), '/', '_');
+    text.erase(text.find_last_not_of('=') + 1);
+    return text;
+}
+
+// What an object says of itself, against what its name promises: the checksum and size kept with it when it was
+// stored, and the length it has. An object changed behind the host's back, cut short, or stored without them breaks
+// the promise. Empty when it holds; else what is wrong, for the log.
+std::string brokenPromise(std::string_view id, CURL* answer, std::uint64_t length)
+{
+    const std::string sha256 = headerOf(answer, S3Store::kChecksumHeader);
+    const std::string size = headerOf(answer, S3Store::kSizeHeader);
+    if (sha256.empty() || size.empty())
+        return "no checksum and size are kept with it";
+    if (idOfSha256Hex(sha256) != id)
+        return "its checksum is not its name's";
+    if (size != std::to_string(length))
+        return "it holds " + std::to_string(length) + " bytes of " + size;
+    return {};
 }
 } // namespace
 
@@ -106,6 +161,9 @@ struct S3Store::Request {
     std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
     std::unique_ptr<curl_slist, ListDeleter> headers;
     char error[CURL_ERROR_SIZE] = {};
+    CURLcode result = CURLE_OK;
+    // Not sent: the gateway is known to be down.
+    bool refused = false;
 
     void addHeader(const std::string& line)
     {
@@ -171,9 +229,10 @@ std::unique_ptr<S3Store::Request> S3Store::requestKey(const std::string& key, co
     curl_easy_setopt(easy, CURLOPT_SHARE, m_connections->share());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(std::chrono::milliseconds(kConnectTimeout).count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(kConnectTimeout));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kStallBytes);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long(kStallTime.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds(kCallDeadline));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request->error);
     // libcurl signs the headers it is given; the payload hash must be one of them.
     request->addHeader(std::string("x-amz-content-sha256: ") + payloadSha256);
@@ -188,9 +247,12 @@ namespace {
 class S3ObjectReader : public ImageStream {
 public:
     using Start = std::function<std::unique_ptr<S3Store::Request>()>;
+    // Told how a start went: libcurl's result and the status, 0 when no answer came in time.
+    using Report = std::function<void(CURLcode, long)>;
 
-    explicit S3ObjectReader(Start start)
+    S3ObjectReader(Start start, Report report)
         : m_start(std::move(start))
+        , m_report(std::move(report))
     {}
     ~S3ObjectReader() override { stop(); }
 
@@ -203,12 +265,16 @@ public:
         if (!m_request || !m_multi)
             return 0;
         CURL* easy = m_request->easy.get();
-        if (offset > 0) {
-            const std::string range = std::to_string(offset) + "-";
+        // Only the bytes that will be sent: a range asks the gateway for no more.
+        m_ranged = offset > 0 || m_end > 0;
+        if (m_ranged) {
+            const std::string range = std::to_string(offset) + "-" + (m_end > 0 ? std::to_string(m_end - 1) : "");
             curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
         }
         m_request->setHeaders();
         curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+        // A slow client may take minutes over a large image: only the first bytes and stalls are bounded.
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
@@ -222,8 +288,11 @@ public:
         m_result = CURLE_OK;
         const bool answered = pump();
         const long status = m_request->status();
+        m_report(answered || m_done ? m_result : CURLE_OPERATION_TIMEDOUT, status);
         return answered || status >= 400 ? status : 0;
     }
+
+    CURL* answer() const { return m_request->easy.get(); }
 
     std::uint64_t length() const
     {
@@ -232,11 +301,21 @@ public:
         return length < 0 ? 0 : std::uint64_t(length);
     }
 
+    // Reads from now on end before this byte, of an image of that size.
+    void limit(std::uint64_t end, std::uint64_t size) { m_end = end < size ? end : 0; }
+    void limit(std::uint64_t end) override { limit(end, m_size); }
+    // Nothing is asked for until the first read, for an image of this size.
+    void startLater(std::uint64_t size)
+    {
+        m_size = size;
+        m_next = std::uint64_t(-1);
+    }
+
     long read(std::uint64_t offset, char* buffer, std::size_t size) override
     {
         if (offset != m_next) {
             const long status = begin(offset);
-            if (status != (offset > 0 ? kHttpPartial : kHttpOk))
+            if (status != (m_ranged ? kHttpPartial : kHttpOk))
                 return -1;
         }
         if (m_taken == m_piece.size() && !pump())
@@ -265,10 +344,11 @@ private:
         return count;
     }
 
-    // Drives the transfer until a new piece is there or it ended. False when it failed.
+    // Drives the transfer until a new piece is there or it ended. False when it failed, or the gateway sent nothing for
+    // as long as a whole request may take.
     bool pump()
     {
-        const auto deadline = std::chrono::steady_clock::now() + kReadStall;
+        const auto deadline = std::chrono::steady_clock::now() + S3Store::kCallDeadline;
         if (m_paused) {
             m_paused = false;
             curl_easy_pause(m_request->easy.get(), CURLPAUSE_CONT); // may hand over the kept piece right here
@@ -292,7 +372,7 @@ private:
         }
         if (m_done && m_result != CURLE_OK && m_request->status() < 400) {
             std::fprintf(stderr, "brenvast-host: reading from the S3 store failed: %s\n",
-                         describe(m_result, m_request->error).c_str());
+                         failureText(m_result, m_request->error).c_str());
             return false;
         }
         return !(m_done && m_result != CURLE_OK);
@@ -307,11 +387,15 @@ private:
     }
 
     Start m_start;
+    Report m_report;
     std::unique_ptr<S3Store::Request> m_request;
     std::unique_ptr<CURLM, MultiDeleter> m_multi;
     std::string m_piece;
     std::size_t m_taken = 0;
     std::uint64_t m_next = 0;
+    std::uint64_t m_size = 0;
+    std::uint64_t m_end = 0; // 0: to the end
+    bool m_ranged = false;
     bool m_paused = false;
     bool m_done = false;
     CURLcode m_result = CURLE_OK;
@@ -347,10 +431,9 @@ size_t ignoreBody(char*, size_t size, size_t count, void*)
 
 size_t appendBody(char* data, size_t size, size_t count, void* body)
 {
-    // The block list is small; an answer past this is no block list of ours.
-    constexpr std::size_t kMaxSmallObject = 16 * 1024 * 1024;
+    // An answer without a length is held to the same limit.
     auto* text = static_cast<std::string*>(body);
-    if (text->size() + size * count > kMaxSmallObject)
+    if (text->size() + size * count > S3Store::kMaxBlockListBytes)
         return 0;
     text->append(data, size * count);
     return size * count;
@@ -383,69 +466,265 @@ size_t findRequestId(char* line, size_t size, size_t count, void* found)
 }
 } // namespace
 
-// The ids taken down, as one small object that every host on the bucket reads: again at most once a second, with a
-// conditional GET that is mostly answered 304. `remove` appends to it.
+namespace {
+// Ids taken down, kept small: a sorted array of fixed-size ids costs their 22 bytes each, where a set of strings
+// costs several times that.
+class BlockedIds {
+public:
+    using Id = std::array<char, kIdLength>;
+
+    bool contains(std::string_view id) const
+    {
+        if (id.size() != kIdLength)
+            return false;
+        Id key;
+        std::copy(id.begin(), id.end(), key.begin());
+        return std::binary_search(m_ids.begin(), m_ids.end(), key);
+    }
+    std::size_t size() const { return m_ids.size(); }
+
+    // Adds ids in any order; call sorted() once they are all in.
+    void add(std::string_view id)
+    {
+        Id key;
+        std::copy(id.begin(), id.end(), key.begin());
+        m_ids.push_back(key);
+    }
+    void add(const BlockedIds& other) { m_ids.insert(m_ids.end(), other.m_ids.begin(), other.m_ids.end()); }
+    BlockedIds& sorted()
+    {
+        std::sort(m_ids.begin(), m_ids.end());
+        m_ids.erase(std::unique(m_ids.begin(), m_ids.end()), m_ids.end());
+        m_ids.shrink_to_fit();
+        return *this;
+    }
+
+private:
+    std::vector<Id> m_ids;
+};
+
+// A list's text read: its ids, and the lines that hold something else.
+struct ReadList {
+    BlockedIds ids;
+    std::size_t strayLines = 0;
+    std::size_t firstStray = 0;
+};
+
+ReadList readList(std::string_view text)
+{
+    ReadList read;
+    BlockList::parse(text, [&](std::string_view line, std::size_t number) {
+        if (isImageId(line)) {
+            read.ids.add(line);
+        } else if (read.strayLines++ == 0) {
+            read.firstStray = number;
+        }
+    });
+    read.ids.sorted();
+    return read;
+}
+} // namespace
+
+// The ids taken down, as one object that every host on the bucket reads. A thread of its own reads it again every
+// second, with a conditional GET that is mostly answered 304, so that requests only ever look at the last list read
+// and never wait on the gateway. A list that cannot be trusted (lines that are not ids, past its limit, or gone once
+// it was there) is a fault: the ids known stay blocked, it is logged, and uploads are refused until it is mended.
+// `remove` appends to it with a conditional write, so that removals at the same moment all land.
 class S3Store::SharedBlockList {
 public:
     static constexpr std::chrono::seconds kRecheck{1};
+    // A write that lost to another one is tried again from a fresh read, this many times, a random pause of up to
+    // kWriteSpreadMs times the attempt's number after each.
+    static constexpr int kWriteAttempts = 8;
+    static constexpr int kWriteSpreadMs = 50;
 
     // Beside the images rather than among them ("i/" gives "i.blocked"): listing or serving the images never meets it.
     explicit SharedBlockList(const S3Store& store)
         : m_store(store)
         , m_key(keyBeside(store.m_config.prefix))
+        , m_ids(std::make_shared<const BlockedIds>())
     {}
-
-    bool contains(std::string_view id)
+    ~SharedBlockList()
     {
-        std::lock_guard lock(m_mutex);
-        refresh(false);
-        return m_ids.find(id) != m_ids.end();
+        {
+            std::lock_guard lock(m_stopMutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    SharedBlockList(const SharedBlockList&) = delete;
+    SharedBlockList& operator=(const SharedBlockList&) = delete;
+
+    // Reads the list once, then keeps it fresh in the background.
+    void start()
+    {
+        look();
+        m_thread = std::thread([this] { run(); });
     }
 
-    // Read afresh, add, write back. Two removes at the same moment on two machines could lose one id; taking
-    // images down is an operator's occasional act, and the image itself is deleted either way.
-    void add(std::string_view id)
+    bool contains(std::string_view id) const { return snapshot()->contains(id); }
+
+    // Why the list cannot be trusted now, if it cannot.
+    std::optional<std::string> fault() const
     {
         std::lock_guard lock(m_mutex);
-        if (!refresh(true))
-            throw std::runtime_error("cannot read the block list from the S3 store");
-        std::string text;
-        for (const std::string& known : m_ids)
-            text += known + "\n";
-        text += std::string(id) + "\n";
-        const long status = m_store.putObject(m_key, text);
-        if (status != kHttpOk)
-            throw std::runtime_error("cannot write the block list to the S3 store (HTTP " + std::to_string(status)
-                                     + ")");
-        m_ids.insert(std::string(id));
-        m_etag.clear();
+        return m_fault.empty() ? std::nullopt : std::optional(m_fault);
+    }
+
+    // Whether the bucket was there at the last look, at most a second ago.
+    bool bucketThere() const { return m_bucketThere; }
+
+    // Appends the id to the list as it is, comments and all, with a write that only succeeds if nobody wrote it since
+    // it was read; a write that lost is tried again from a fresh read.
+    void add(std::string_view id)
+    {
+        bool quoted = false;
+        std::string lastTag;
+        for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+            std::string text;
+            std::string tag;
+            bool tooLarge = false;
+            const long status = m_store.getObject(m_key, {}, &text, &tag, true, &tooLarge);
+            if (status == kHttpOk && tooLarge)
+                throw std::runtime_error("the block list is larger than its limit of "
+                                         + std::to_string(kMaxBlockListBytes) + " bytes");
+            if (status != kHttpOk && status != kHttpNotFound)
+                throw std::runtime_error("cannot read the block list from the S3 store (HTTP " + std::to_string(status)
+                                         + ")");
+            if (status == kHttpNotFound)
+                text.clear();
+            const ReadList read = readList(text);
+            if (read.strayLines > 0)
+                std::fprintf(stderr,
+                             "brenvast-host: the block list has %zu lines that are not ids (the first is line "
+                             "%zu); hosts refuse uploads until they are mended\n",
+                             read.strayLines, read.firstStray);
+            if (read.ids.contains(id))
+                return known(id);
+            if (!text.empty() && text.back() != '\n')
+                text += '\n';
+            text += std::string(id) + "\n";
+            if (text.size() > kMaxBlockListBytes)
+                throw std::runtime_error("the block list is full: it may not pass " + std::to_string(kMaxBlockListBytes)
+                                         + " bytes");
+            // The gateway may want the ETag bare (Ceph RGW does) or quoted; one that is refused twice though the list
+            // has not changed is tried the other way.
+            if (!lastTag.empty() && tag == lastTag)
+                quoted = !quoted;
+            lastTag = tag;
+            std::string bare = tag;
+            if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"')
+                bare = bare.substr(1, bare.size() - 2);
+            const std::string condition =
+                status == kHttpNotFound ? "If-None-Match: *" : "If-Match: " + (quoted ? tag : bare);
+            const long written = m_store.putObject(m_key, text, condition);
+            if (written == kHttpOk)
+                return known(id);
+            // 412: another removal wrote first. Ceph RGW may also answer a write racing another one with 500.
+            if (written != kHttpPreconditionFailed && written < 500)
+                throw std::runtime_error("cannot write the block list to the S3 store (HTTP " + std::to_string(written)
+                                         + ")");
+            // Apart, so that the writers that raced do not meet again.
+            std::uniform_int_distribution<int> spread(0, kWriteSpreadMs * attempt);
+            std::this_thread::sleep_for(std::chrono::milliseconds(spread(m_random)));
+        }
+        throw std::runtime_error("the block list kept changing while it was written; try again");
     }
 
 private:
-    // False when the store could not be asked; what was known stays.
-    bool refresh(bool now)
+    // Blocked here at once, before the next look at the list.
+    void known(std::string_view id)
     {
-        const auto time = std::chrono::steady_clock::now();
-        if (!now && m_read && time - m_checked < kRecheck)
-            return true;
-        m_checked = time;
+        auto ids = std::make_shared<BlockedIds>(*snapshot());
+        ids->add(id);
+        publish(std::make_shared<const BlockedIds>(std::move(ids->sorted())));
+    }
+
+    // The bucket, then the list: each look also tells whether the gateway answers.
+    void look()
+    {
+        const long status = m_store.statusOf("HEAD", {}, true);
+        m_bucketThere = status == kHttpOk;
+        if (status != 0)
+            refresh();
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_stopMutex);
+        while (!m_wake.wait_for(lock, kRecheck, [this] { return m_stopping; })) {
+            lock.unlock();
+            look();
+            lock.lock();
+        }
+    }
+
+    std::shared_ptr<const BlockedIds> snapshot() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_ids;
+    }
+
+    // Only this list's thread comes here, never a request.
+    void refresh()
+    {
         std::string body;
-        std::string etag;
-        const long status = m_store.getObject(m_key, m_etag, &body, &etag);
+        std::string tag;
+        bool tooLarge = false;
+        const long status = m_store.getObject(m_key, m_etag, &body, &tag, true, &tooLarge);
         if (status == kHttpNotModified)
-            return true;
+            return;
         if (status == kHttpNotFound) {
-            m_ids.clear();
             m_etag.clear();
-            m_read = true;
-            return true;
+            if (m_seen)
+                setFault("the block list " + m_key + " is gone from the bucket; the " + std::to_string(size())
+                         + " ids known stay blocked (write an empty list to clear them)");
+            return;
         }
         if (status != kHttpOk)
-            return false;
-        m_ids = BlockList::parse(body);
-        m_etag = etag;
-        m_read = true;
-        return true;
+            return; // no answer: the breaker and the health check tell of that
+        m_etag = tag;
+        m_seen = true;
+        if (tooLarge) {
+            setFault("the block list " + m_key + " is larger than its limit of " + std::to_string(kMaxBlockListBytes)
+                     + " bytes; the " + std::to_string(size()) + " ids known before stay blocked");
+            return;
+        }
+        ReadList read = readList(body);
+        if (read.strayLines > 0) {
+            // What can be read still counts, with what was known before.
+            read.ids.add(*snapshot());
+            publish(std::make_shared<const BlockedIds>(std::move(read.ids.sorted())));
+            setFault("the block list " + m_key + " has " + std::to_string(read.strayLines)
+                     + " lines that are not ids (the first is line " + std::to_string(read.firstStray)
+                     + "); the ids known stay blocked");
+            return;
+        }
+        publish(std::make_shared<const BlockedIds>(std::move(read.ids)));
+        setFault({});
+    }
+
+    std::size_t size() const { return snapshot()->size(); }
+
+    void publish(std::shared_ptr<const BlockedIds> ids)
+    {
+        std::lock_guard lock(m_mutex);
+        m_ids = std::move(ids);
+    }
+
+    // Logs a fault when it starts or changes, and its end.
+    void setFault(std::string fault)
+    {
+        std::lock_guard lock(m_mutex);
+        if (fault == m_fault)
+            return;
+        if (!fault.empty())
+            std::fprintf(stderr, "brenvast-host: %s; uploads get 503 until it is mended\n", fault.c_str());
+        else
+            std::fprintf(stderr, "brenvast-host: the block list %s reads well again\n", m_key.c_str());
+        m_fault = std::move(fault);
     }
 
     static std::string keyBeside(std::string prefix)
@@ -457,11 +736,19 @@ private:
 
     const S3Store& m_store;
     const std::string m_key;
-    std::mutex m_mutex;
-    std::set<std::string, std::less<>> m_ids;
+    // The last list read, swapped whole, and its fault; requests hold this lock only to copy them.
+    mutable std::mutex m_mutex;
+    std::shared_ptr<const BlockedIds> m_ids;
+    std::string m_fault;
+    // The list thread's own.
     std::string m_etag;
-    bool m_read = false;
-    std::chrono::steady_clock::time_point m_checked;
+    bool m_seen = false;
+    std::atomic<bool> m_bucketThere{false};
+    std::mutex m_stopMutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::thread m_thread;
+    std::minstd_rand m_random{std::random_device{}()};
 };
 
 S3Store::S3Store(S3Config config, const fs::path& dataFolder)
@@ -471,8 +758,34 @@ S3Store::S3Store(S3Config config, const fs::path& dataFolder)
     , m_blocked(std::make_unique<SharedBlockList>(*this))
 {}
 
-long S3Store::getObject(const std::string& key, const std::string& ifNoneMatch, std::string* body,
-                        std::string* etag) const
+bool S3Store::perform(Request& call, bool probe) const
+{
+    if (!probe && !m_breaker.allow()) {
+        call.refused = true;
+        std::snprintf(call.error, sizeof call.error, "the S3 store is not answering");
+        return false;
+    }
+    call.result = curl_easy_perform(call.easy.get());
+    noteAnswer(call.result, call.status());
+    return call.result == CURLE_OK;
+}
+
+void S3Store::noteAnswer(int result, long status) const
+{
+    // Failures of this side (a body past its cap, a temporary file that cannot be read) say nothing of the gateway.
+    const bool ours = result == CURLE_WRITE_ERROR || result == CURLE_READ_ERROR || result == CURLE_ABORTED_BY_CALLBACK
+                      || result == CURLE_OUT_OF_MEMORY || result == CURLE_FILESIZE_EXCEEDED;
+    if (status >= 500 || (status == 0 && !ours)) {
+        if (m_breaker.failed() == CircuitBreaker::Turn::Opened)
+            std::fprintf(stderr, "brenvast-host: the S3 store does not answer (%s); requests get 503 until it does\n",
+                         status ? ("HTTP " + std::to_string(status)).c_str() : curl_easy_strerror(CURLcode(result)));
+    } else if (status > 0 && m_breaker.succeeded() == CircuitBreaker::Turn::Closed) {
+        std::fprintf(stderr, "brenvast-host: the S3 store answers again\n");
+    }
+}
+
+long S3Store::getObject(const std::string& key, const std::string& ifNoneMatch, std::string* body, std::string* etag,
+                        bool probe, bool* tooLarge) const
 {
     auto call = requestKey(key, kEmptySha256);
     if (!call)
@@ -483,8 +796,16 @@ long S3Store::getObject(const std::string& key, const std::string& ifNoneMatch, 
     CURL* easy = call->easy.get();
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &appendBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, body);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(std::chrono::milliseconds(kSmallObjectTimeout).count()));
-    if (curl_easy_perform(easy) != CURLE_OK)
+    // One past the limit is refused from its length, before its body comes.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kMaxBlockListBytes));
+    if (probe)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds(kStallTime));
+    const bool answered = perform(*call, probe);
+    // A write error is appendBody's limit: it refuses nothing else.
+    const bool over = call->result == CURLE_FILESIZE_EXCEEDED || call->result == CURLE_WRITE_ERROR;
+    if (tooLarge)
+        *tooLarge = over;
+    if (!answered && !over)
         return 0;
     curl_header* header = nullptr;
     if (curl_easy_header(easy, "ETag", 0, CURLH_HEADER, -1, &header) == CURLHE_OK && header)
@@ -492,12 +813,14 @@ long S3Store::getObject(const std::string& key, const std::string& ifNoneMatch, 
     return call->status();
 }
 
-long S3Store::putObject(const std::string& key, const std::string& body) const
+long S3Store::putObject(const std::string& key, const std::string& body, const std::string& condition) const
 {
     const std::string sha256 = sha256Hex(body);
     auto call = requestKey(key, sha256.c_str());
     if (!call)
         return 0;
+    if (!condition.empty())
+        call->addHeader(condition);
     call->addHeader("Content-Type: text/plain; charset=utf-8");
     call->addHeader("Cache-Control: no-store");
     call->setHeaders();
@@ -506,8 +829,8 @@ long S3Store::putObject(const std::string& key, const std::string& body) const
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ignoreBody);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(std::chrono::milliseconds(kSmallObjectTimeout).count()));
-    return curl_easy_perform(easy) == CURLE_OK ? call->status() : 0;
+    // Only `remove` writes the list, and it tries again by itself: a refusal of the breaker would only stop it.
+    return perform(*call, true) ? call->status() : 0;
 }
 
 S3Store::~S3Store() = default;
@@ -537,7 +860,7 @@ std::variant<std::unique_ptr<S3Store>, std::string> S3Store::connect(S3Config co
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &fromS3);
     const CURLcode result = curl_easy_perform(easy);
     if (result != CURLE_OK)
-        return "cannot reach the S3 endpoint " + store->m_config.endpoint + ": " + describe(result, check->error);
+        return "cannot reach the S3 endpoint " + store->m_config.endpoint + ": " + failureText(result, check->error);
     const long status = check->status();
     if (!fromS3)
         return "the S3 endpoint " + store->m_config.endpoint + " does not answer as an S3 store (HTTP "
@@ -548,6 +871,7 @@ std::variant<std::unique_ptr<S3Store>, std::string> S3Store::connect(S3Config co
         return "the S3 keys are refused for the " + where + " (wrong access key or secret, or no access to it)";
     if (status != kHttpOk)
         return "the " + where + " answered HTTP " + std::to_string(status) + " (check the region and the addressing)";
+    store->m_blocked->start();
     return store;
 }
 
@@ -564,16 +888,26 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
         return *failed;
     const std::string name = id + "." + std::string(type.extension);
     const std::string sha256 = file->sha256Hex();
+    // Any upload might be of an image taken down, while the list of them cannot be trusted.
+    if (m_blocked->fault())
+        return HostError{503, "图片删除名单暂时无法读取, 暂不接受上传"};
 
+    const auto deadline =
+        std::chrono::steady_clock::now() + kCallDeadline + std::chrono::seconds(file->size() / kCommitBytesPerSecond);
     auto pause = std::chrono::milliseconds(kFirstRetryPause);
+    bool replace = false;
     for (int attempt = 1; attempt <= kCommitAttempts; ++attempt) {
         auto put = request(name, sha256.c_str());
         if (!put)
             return HostError{500, "无法建立存储请求"};
         put->addHeader("Content-Type: " + std::string(type.mediaType));
         put->addHeader(kCacheControl);
-        // Only ever creates: an object already there holds these very bytes, as its name is their hash.
-        put->addHeader("If-None-Match: *");
+        // Kept with the object, so that a change behind the host's back is found when it is served or stored again.
+        put->addHeader(std::string(kChecksumHeader) + ": " + sha256);
+        put->addHeader(std::string(kSizeHeader) + ": " + std::to_string(file->size()));
+        // Only creates, unless what is stored under the name was found changed: then this replaces it.
+        if (!replace)
+            put->addHeader("If-None-Match: *");
         put->setHeaders();
         Upload upload{file->fd(), 0};
         CURL* easy = put->easy.get();
@@ -586,17 +920,35 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Upload::seek);
         curl_easy_setopt(easy, CURLOPT_SEEKDATA, &upload);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ignoreBody);
-        const CURLcode result = curl_easy_perform(easy);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                         std::max(1L, milliseconds(deadline - std::chrono::steady_clock::now())));
+        perform(*put);
+        if (put->refused)
+            break; // the gateway is known to be down: the client hears so now
+        const CURLcode result = put->result;
         const long status = put->status();
-        if (result == CURLE_OK && (status == kHttpOk || status == kHttpPreconditionFailed))
+        if (result == CURLE_OK && status == kHttpOk)
             return name;
+        if (result == CURLE_OK && status == kHttpPreconditionFailed) {
+            // The name is taken: by these very bytes, unless what is stored was changed since.
+            std::string wrong;
+            const long there = checkStored(name, id, &wrong);
+            if (there == kHttpOk && wrong.empty())
+                return name;
+            if (there == kHttpOk || there == kHttpNotFound) {
+                std::fprintf(stderr, "brenvast-host: the stored %s differs from its name (%s); replacing it\n",
+                             name.c_str(), there == kHttpOk ? wrong.c_str() : "it went meanwhile");
+                replace = true;
+                continue;
+            }
+        }
         std::fprintf(stderr, "brenvast-host: storing %s in the S3 store failed (attempt %d of %d): %s\n", name.c_str(),
                      attempt, kCommitAttempts,
-                     result != CURLE_OK ? describe(result, put->error).c_str()
+                     result != CURLE_OK ? failureText(result, put->error).c_str()
                                         : ("HTTP " + std::to_string(status)).c_str());
         const bool lasting = result == CURLE_OK && status >= 400 && status < 500 && status != 408 && status != 429
                              && status != 400; // 400 may be a body damaged on the way: worth another go
-        if (lasting || attempt == kCommitAttempts)
+        if (lasting || attempt == kCommitAttempts || std::chrono::steady_clock::now() + pause >= deadline)
             break;
         std::this_thread::sleep_for(pause);
         pause *= 2;
@@ -610,14 +962,32 @@ std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& t
     if (!isImageId(id))
         return std::nullopt;
     const std::string name = std::string(id) + "." + std::string(type.extension);
-    auto reader = std::make_unique<S3ObjectReader>([this, name] { return request(name, kEmptySha256); });
+    if (!m_breaker.allow()) {
+        if (failure)
+            *failure = unavailable();
+        return std::nullopt;
+    }
+    auto reader =
+        std::make_unique<S3ObjectReader>([this, name] { return request(name, kEmptySha256); },
+                                         [this](CURLcode result, long status) { noteAnswer(result, status); });
     const long status = reader->begin(0);
+    // Without its bucket, no image is "not found": the store is unusable, and a cache must not keep the answer.
+    const bool missing = status == kHttpNotFound && m_blocked->bucketThere();
     if (status != kHttpOk) {
         if (status != kHttpNotFound && status != 0) // without an answer, the reader said why
             std::fprintf(stderr, "brenvast-host: reading %s from the S3 store failed: HTTP %ld\n", name.c_str(),
                          status);
-        if (status != kHttpNotFound && failure)
-            *failure = HostError{503, "图片存储暂时不可用, 请稍后再试"};
+        if (!missing && failure)
+            *failure = unavailable();
+        return std::nullopt;
+    }
+    if (const std::string wrong = brokenPromise(id, reader->answer(), reader->length()); !wrong.empty()) {
+        std::fprintf(stderr,
+                     "brenvast-host: the stored %s differs from its name (%s); it is not served until the "
+                     "same bytes are uploaded again\n",
+                     name.c_str(), wrong.c_str());
+        if (failure)
+            *failure = unavailable();
         return std::nullopt;
     }
     StoredImage image;
@@ -627,19 +997,77 @@ std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& t
     return image;
 }
 
-long S3Store::statusOf(const char* method, const std::string& objectName) const
+long S3Store::statusOf(const char* method, const std::string& objectName, bool probe) const
 {
     auto call = request(objectName, kEmptySha256);
     if (!call)
         return 0;
     call->setHeaders();
     CURL* easy = call->easy.get();
+    // A look that takes this long already says that the gateway is in trouble.
+    if (probe)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds(kStallTime));
     if (std::string_view(method) == "HEAD")
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     else
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ignoreBody);
-    return curl_easy_perform(easy) == CURLE_OK ? call->status() : 0;
+    return perform(*call, probe) ? call->status() : 0;
+}
+
+std::optional<StoredImage> S3Store::describe(std::string_view id, const ImageType& type,
+                                             std::optional<HostError>* failure) const
+{
+    if (!isImageId(id))
+        return std::nullopt;
+    const std::string name = std::string(id) + "." + std::string(type.extension);
+    std::string wrong;
+    std::uint64_t size = 0;
+    const long status = m_breaker.allow() ? checkStored(name, id, &wrong, &size) : 0;
+    if (status == kHttpNotFound && m_blocked->bucketThere())
+        return std::nullopt;
+    if (status != kHttpOk || !wrong.empty()) {
+        if (!wrong.empty())
+            std::fprintf(stderr,
+                         "brenvast-host: the stored %s differs from its name (%s); it is not served until the "
+                         "same bytes are uploaded again\n",
+                         name.c_str(), wrong.c_str());
+        else if (status != 0)
+            std::fprintf(stderr, "brenvast-host: reading %s from the S3 store failed: HTTP %ld\n", name.c_str(),
+                         status);
+        if (failure)
+            *failure = unavailable();
+        return std::nullopt;
+    }
+    auto reader =
+        std::make_unique<S3ObjectReader>([this, name] { return request(name, kEmptySha256); },
+                                         [this](CURLcode result, long answered) { noteAnswer(result, answered); });
+    reader->startLater(size);
+    StoredImage image;
+    image.size = size;
+    image.type = type;
+    image.reader = std::move(reader);
+    return image;
+}
+
+long S3Store::checkStored(const std::string& name, std::string_view id, std::string* wrong, std::uint64_t* size) const
+{
+    auto call = request(name, kEmptySha256);
+    if (!call)
+        return 0;
+    call->setHeaders();
+    CURL* easy = call->easy.get();
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    if (!perform(*call))
+        return 0;
+    const long status = call->status();
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (status == kHttpOk)
+        *wrong = brokenPromise(id, easy, length < 0 ? 0 : std::uint64_t(length));
+    if (size)
+        *size = length < 0 ? 0 : std::uint64_t(length);
+    return status;
 }
 
 std::vector<std::string> S3Store::remove(std::string_view id)
@@ -647,8 +1075,9 @@ std::vector<std::string> S3Store::remove(std::string_view id)
     std::vector<std::string> names;
     if (!isImageId(id))
         return names;
+    // An operator's command, not a request: each step asks the gateway whatever the breaker says.
     for (const std::string& name : namesOfId(id)) {
-        if (statusOf("HEAD", name) == kHttpOk)
+        if (statusOf("HEAD", name, true) == kHttpOk)
             names.push_back(name);
     }
     if (names.empty())
@@ -656,7 +1085,7 @@ std::vector<std::string> S3Store::remove(std::string_view id)
     // Blocked first, so that no host stores it again between the deletes.
     m_blocked->add(id);
     for (const std::string& name : names) {
-        const long status = statusOf("DELETE", name);
+        const long status = statusOf("DELETE", name, true);
         if (status != kHttpNoContent && status != kHttpOk)
             throw std::runtime_error("the S3 store did not delete " + name + " (HTTP " + std::to_string(status) + ")");
     }
@@ -670,5 +1099,5 @@ bool S3Store::isBlocked(std::string_view id) const
 
 bool S3Store::healthy()
 {
-    return statusOf("HEAD", {}) == kHttpOk;
+    return m_blocked->bucketThere() && !m_breaker.isOpen();
 }

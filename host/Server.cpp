@@ -275,12 +275,14 @@ int Server::handle(Request& request, const char* upload, std::size_t* uploadSize
         }
         return MHD_YES;
     }
+    // The whole request is in: from here on it waits on us (the store, a network fetch), not on the client, and the
+    // store's own deadlines bound that wait.
+    if (request.watched)
+        request.watched->exempt();
     if (!request.upload)
         return route(request);
     if (auto answer = m_uploads.finish(request))
         return queue(request, std::move(*answer));
-    if (request.watched)
-        request.watched->exempt(); // waits for a network fetch of ours
     return MHD_YES;
 }
 

@@ -39,6 +39,8 @@ public:
     virtual ~ImageStream() = default;
     // Copies up to size bytes from the image's offset into buffer: how many, 0 at the end, -1 on failure.
     virtual long read(std::uint64_t offset, char* buffer, std::size_t size) = 0;
+    // No read will go past this byte (exclusive), so a store may ask for no more.
+    virtual void limit(std::uint64_t /*end*/) {}
 };
 
 // One stored image, opened for sending: a file (fd) or, where there is none, a reader.
@@ -63,6 +65,13 @@ public:
     // (it is unreachable, say): that is no answer for a cache to keep as "not found".
     virtual std::optional<StoredImage> open(std::string_view id, const ImageType& type,
                                             std::optional<HostError>* failure = nullptr) const = 0;
+    // The same, when the bytes may not be sent at all (a HEAD, a 304) or only some of them (a range): a store that
+    // reads over the network then fetches nothing before the first read, and only what is read.
+    virtual std::optional<StoredImage> describe(std::string_view id, const ImageType& type,
+                                                std::optional<HostError>* failure = nullptr) const
+    {
+        return open(id, type, failure);
+    }
 
     // Taking images down: the names of what was deleted for an id (none when it is not stored). A removed id stays
     // blocked: it can be neither served nor stored again.

@@ -8,9 +8,11 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QUrl>
 
 #include <memory>
+#include <optional>
 
 // A real S3 store for one test run: scripts/ceph-s3 starts a one-node Ceph cluster and its RADOS Gateway in a
 // temporary folder on 127.0.0.1, and stops exactly those daemons when this goes.
@@ -73,6 +75,9 @@ public:
     // A crash of the gateway alone, and its start again; the monitor and the OSD keep what was stored.
     bool stopGateway() { return runScript(QStringLiteral("gateway-stop")); }
     bool startGateway() { return runScript(QStringLiteral("gateway-start")); }
+    // A gateway that stops answering without closing anything (SIGSTOP), and its waking (SIGCONT).
+    bool freezeGateway() { return runScript(QStringLiteral("gateway-freeze")); }
+    bool thawGateway() { return runScript(QStringLiteral("gateway-thaw")); }
 
     QString endpoint() const { return value(QStringLiteral("S3_ENDPOINT")); }
     QString bucket() const { return value(QStringLiteral("S3_BUCKET")); }
@@ -93,14 +98,38 @@ public:
 
     // A signed request straight to the gateway with curl, the keys given on curl's standard input: the answer's body,
     // or an empty array with status 0 when curl failed.
-    QByteArray request(const QString& method, const QString& pathAndQuery, int* status = nullptr) const
+    // With a body, it is sent from a file (a PUT), with the headers given.
+    QByteArray request(const QString& method, const QString& pathAndQuery, int* status = nullptr,
+                       const std::optional<QByteArray>& body = std::nullopt,
+                       const QList<QByteArray>& headers = {}) const
     {
         QProcess curl;
-        curl.start(QStringLiteral("curl"),
-                   {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("20"), QStringLiteral("-X"),
-                    method, QStringLiteral("--aws-sigv4"), QStringLiteral("aws:amz:us-east-1:s3"), QStringLiteral("-K"),
-                    QStringLiteral("-"), QStringLiteral("-H"), QStringLiteral("x-amz-content-sha256: UNSIGNED-PAYLOAD"),
-                    QStringLiteral("-w"), QStringLiteral("\n%{http_code}"), endpoint() + pathAndQuery});
+        QStringList arguments = {QStringLiteral("-s"),
+                                 QStringLiteral("--max-time"),
+                                 QStringLiteral("20"),
+                                 QStringLiteral("-X"),
+                                 method,
+                                 QStringLiteral("--aws-sigv4"),
+                                 QStringLiteral("aws:amz:us-east-1:s3"),
+                                 QStringLiteral("-K"),
+                                 QStringLiteral("-"),
+                                 QStringLiteral("-H"),
+                                 QStringLiteral("x-amz-content-sha256: UNSIGNED-PAYLOAD"),
+                                 QStringLiteral("-w"),
+                                 QStringLiteral("\n%{http_code}"),
+                                 endpoint() + pathAndQuery};
+        QTemporaryFile sent;
+        if (body) {
+            if (!sent.open() || sent.write(*body) != body->size() || !sent.flush()) {
+                if (status)
+                    *status = 0;
+                return {};
+            }
+            arguments << QStringLiteral("--upload-file") << sent.fileName();
+        }
+        for (const QByteArray& header : headers)
+            arguments << QStringLiteral("-H") << QString::fromLatin1(header);
+        curl.start(QStringLiteral("curl"), arguments);
         curl.write(QStringLiteral("user = \"%1:%2\"\n").arg(m_accessKey, m_secretKey).toUtf8());
         curl.closeWriteChannel();
         curl.waitForFinished(30'000);
@@ -109,6 +138,13 @@ public:
         if (status)
             *status = out.mid(cut + 1).toInt();
         return out.left(cut);
+    }
+
+    // What the gateway has logged so far: a line for each request it answered, with its method, path and status.
+    QByteArray gatewayLog() const
+    {
+        QFile log(m_dir->filePath(QStringLiteral("c/log/client.rgw.a.log")));
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
     }
 
     // How many objects the bucket holds under a prefix (at most a thousand).

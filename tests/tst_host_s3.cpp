@@ -9,6 +9,7 @@
 #include "Unit1.h"
 #include "WindowAgainstHost.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +18,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -89,9 +91,17 @@ private Q_SLOTS:
     void theWindowUploadsToTheHostEndToEnd();
     void twoHostsShareOneBucket();
     void aRemovalReachesEveryHostOnTheBucket();
+    void aDamagedBlockListKeepsWhatWasBlocked_data();
+    void aDamagedBlockListKeepsWhatWasBlocked();
+    void removalsAtTheSameMomentLoseNoId();
     void virtualHostAddressingReachesTheSameObjects();
     void theSameBytesThroughTwoHostsAtOnceAreOneObject();
     void theGatewayDyingUnderUploadsLosesNoAcceptedImage();
+    void aFrozenGatewayDoesNotFreezeTheHost();
+    void aChangedObjectIsNeverServedAndIsRepaired_data();
+    void aChangedObjectIsNeverServedAndIsRepaired();
+    void headAndNotModifiedReadNoBodyAndRangesReadOnlyTheirBytes();
+    void aRemovedBucketIsAnUnavailableStoreNotMissingImages();
     void startUpSaysWhatIsWrong_data();
     void startUpSaysWhatIsWrong();
     void theSecretIsInNoLogAndNoCommandLine();
@@ -101,6 +111,10 @@ private:
     Answer upload(const QString& base, const QByteArray& body, const QString& path = QStringLiteral("/api/image.ali"));
     Answer get(const QString& url, const QByteArray& method = "GET", const QList<QPair<QByteArray, QByteArray>>& = {});
     QStringList temporaryFiles() const;
+    // `brenvast-host remove` on this test's bucket, as the operator runs it; not yet waited for.
+    std::unique_ptr<QProcess> startRemove(const QStringList& ids) const;
+    // The block list's object, as the gateway has it.
+    QString blockListPath() const;
 
     std::unique_ptr<CephS3> m_ceph;
     QNetworkAccessManager m_network;
@@ -172,6 +186,19 @@ QStringList TestHostS3::temporaryFiles() const
     for (const QString& host : QDir(m_data->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
         files += QDir(m_data->filePath(host + QStringLiteral("/.incoming"))).entryList(QDir::Files | QDir::Hidden);
     return files;
+}
+
+std::unique_ptr<QProcess> TestHostS3::startRemove(const QStringList& ids) const
+{
+    auto remove = std::make_unique<QProcess>();
+    remove->start(QStringLiteral(BRENVAST_HOST_BINARY),
+                  QStringList{QStringLiteral("remove")} + m_ceph->hostOptions(m_prefix) + ids);
+    return remove;
+}
+
+QString TestHostS3::blockListPath() const
+{
+    return QStringLiteral("/%1/%2.blocked").arg(m_ceph->bucket(), m_prefix.chopped(1));
 }
 
 void TestHostS3::everyTypeThroughEveryEndpointComesBackByteForByte_data()
@@ -302,6 +329,86 @@ void TestHostS3::aRemovalReachesEveryHostOnTheBucket()
     QCOMPARE(upload(b->base(), fileForm(bytes)).status, 451);
 }
 
+void TestHostS3::aDamagedBlockListKeepsWhatWasBlocked_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<bool>("fault"); // whether the list is a fault now, and uploads are refused
+    QTest::newRow("replaced with garbage") << "garbage" << true;
+    QTest::newRow("deleted") << "deleted" << true;
+    QTest::newRow("larger than its limit") << "large" << true;
+    QTest::newRow("saved again with CRLF line ends and comments") << "crlf" << false;
+}
+
+void TestHostS3::aDamagedBlockListKeepsWhatWasBlocked()
+{
+    QFETCH(QString, damage);
+    QFETCH(bool, fault);
+    const QByteArray bytes = png("blocked, then the list is damaged");
+    const Answer stored = upload(m_base, fileForm(bytes));
+    QCOMPARE(stored.status, 200);
+    const QString name = stored.link().section(QLatin1Char('/'), -1);
+    const QString id = name.section(QLatin1Char('.'), 0, 0);
+    const auto remove = startRemove({id});
+    QVERIFY(waitForEnd(*remove, 30'000));
+    QCOMPARE(remove->exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(get(stored.link()).status, 410, 10'000);
+
+    int status = 0;
+    if (damage == QStringLiteral("garbage"))
+        m_ceph->request(QStringLiteral("PUT"), blockListPath(), &status, QByteArray("<html>\x01\x02 not a list\n"));
+    if (damage == QStringLiteral("deleted")) {
+        m_ceph->request(QStringLiteral("DELETE"), blockListPath(), &status);
+        QCOMPARE(status, 204);
+        status = 200;
+    }
+    if (damage == QStringLiteral("large")) {
+        QByteArray huge;
+        for (int i = 0; huge.size() < 17 * 1024 * 1024; ++i)
+            huge += QByteArray::number(i).leftJustified(int(22), 'A') + "\n";
+        m_ceph->request(QStringLiteral("PUT"), blockListPath(), &status, huge);
+    }
+    if (damage == QStringLiteral("crlf"))
+        m_ceph->request(QStringLiteral("PUT"), blockListPath(), &status,
+                        "# taken down\r\n  " + id.toLatin1() + " \r\n\r\n" + id.toLatin1().left(21) + "B");
+    QCOMPARE(status, 200);
+
+    // Later looks at the list change nothing of what was blocked: gone from the link, refused as an upload.
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->output().contains("block list") == fault, 10'000);
+    QCOMPARE(get(stored.link()).status, 410);
+    QCOMPARE(upload(m_base, fileForm(bytes)).status, 451);
+    // A list that cannot be trusted refuses every upload, since any of them might be one taken down.
+    const Answer other = upload(m_base, fileForm(png("not blocked, " + damage.toLatin1())));
+    QCOMPARE(other.status, fault ? 503 : 200);
+}
+
+void TestHostS3::removalsAtTheSameMomentLoseNoId()
+{
+    // Rounds of removals on their way at once, each of one image: each must find its id in the list afterwards.
+    constexpr int kRounds = 4;
+    constexpr int kAtOnce = 4;
+    QStringList links;
+    for (int i = 0; i < kRounds * kAtOnce; ++i) {
+        const Answer stored = upload(m_base, fileForm(png("removed at once " + QByteArray::number(i))));
+        QCOMPARE(stored.status, 200);
+        links << stored.link();
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<QProcess>> removes;
+        for (int i = 0; i < kAtOnce; ++i)
+            removes.push_back(startRemove(
+                {links[round * kAtOnce + i].section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0)}));
+        for (auto& remove : removes) {
+            QVERIFY(waitForEnd(*remove, 60'000));
+            QVERIFY2(remove->exitCode() == 0, remove->readAllStandardError().constData());
+        }
+    }
+    const QByteArray list = m_ceph->request(QStringLiteral("GET"), blockListPath());
+    for (const QString& link : links) {
+        const QByteArray id = link.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0).toLatin1();
+        QVERIFY2(list.contains(id + "\n"), id.constData());
+    }
+}
+
 void TestHostS3::virtualHostAddressingReachesTheSameObjects()
 {
     // BUCKET.localhost: libcurl resolves any *.localhost to loopback, and the gateway knows "localhost" as its name.
@@ -397,6 +504,176 @@ void TestHostS3::theGatewayDyingUnderUploadsLosesNoAcceptedImage()
     const Answer again = upload(m_base, fileForm(png("after the gateway is back")));
     QCOMPARE(again.status, 200);
     QCOMPARE(get(again.link()).status, 200);
+}
+
+void TestHostS3::aFrozenGatewayDoesNotFreezeTheHost()
+{
+    const QByteArray before = png("stored before the freeze");
+    const Answer stored = upload(m_base, fileForm(before));
+    QCOMPARE(stored.status, 200);
+
+    QVERIFY(m_ceph->freezeGateway());
+    // Woken whatever happens below: a frozen gateway would hold every later test.
+    const auto thaw = qScopeGuard([this] { m_ceph->thawGateway(); });
+    // More uploads and image reads at once than the host has server threads, each on a connection of its own.
+    constexpr int kEach = 20;
+    std::vector<std::unique_ptr<QNetworkAccessManager>> clients;
+    QList<QNetworkReply*> uploads;
+    QList<QNetworkReply*> reads;
+    QList<QByteArray> images;
+    for (int i = 0; i < kEach; ++i) {
+        images << png("during the freeze " + QByteArray::number(i));
+        clients.push_back(std::make_unique<QNetworkAccessManager>());
+        uploads << post(*clients.back(), m_base + QStringLiteral("/api/image.ali"), fileForm(images.last()));
+        clients.push_back(std::make_unique<QNetworkAccessManager>());
+        reads << clients.back()->get(QNetworkRequest(QUrl(stored.link())));
+    }
+
+    // The host's own pages answer at once on new connections while those wait; the bound is slack for a loaded
+    // machine, not a speed.
+    constexpr int kPromptMs = 5'000;
+    const auto answersPromptly = [&](const QString& path) {
+        QNetworkAccessManager fresh;
+        QNetworkReply* reply = fresh.get(QNetworkRequest(QUrl(m_base + path)));
+        QSignalSpy done(reply, &QNetworkReply::finished);
+        const bool answered = reply->isFinished() || done.wait(kPromptMs);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        reply->abort();
+        return answered ? status : 0;
+    };
+    QCOMPARE(answersPromptly(QStringLiteral("/")), 200);
+    QVERIFY(answersPromptly(QStringLiteral("/healthz")) != 0);
+    QTRY_COMPARE_WITH_TIMEOUT(answersPromptly(QStringLiteral("/healthz")), 503, 20'000);
+
+    // Every upload and read ends with the documented 503, none with a closed connection.
+    constexpr int kEndMs = 60'000;
+    for (QNetworkReply* reply : uploads + reads) {
+        QSignalSpy done(reply, &QNetworkReply::finished);
+        QVERIFY2(reply->isFinished() || done.wait(kEndMs), "a request was still waiting on the frozen gateway");
+        const Answer answer = finish(reply);
+        QVERIFY2(answer.status == 503,
+                 qPrintable(QStringLiteral("%1 %2").arg(answer.status).arg(QString::fromUtf8(answer.body))));
+        QCOMPARE(answer.json().value(QStringLiteral("code")).toInt(), 503);
+        if (reads.contains(reply))
+            QCOMPARE(answer.headers.value("cache-control"), QByteArray("no-store"));
+    }
+    // A new upload is refused at once rather than waiting for the gateway.
+    QCOMPARE(upload(m_base, fileForm(png("refused while frozen")), QStringLiteral("/api/image.ali")).status, 503);
+
+    // Awake again: the host recovers by itself, and what it stored is there.
+    QVERIFY(m_ceph->thawGateway());
+    QTRY_COMPARE_WITH_TIMEOUT(get(stored.link()).status, 200, 30'000);
+    QVERIFY(get(stored.link()).body == before);
+    QTRY_COMPARE_WITH_TIMEOUT(upload(m_base, fileForm(images.first())).status, 200, 30'000);
+    QTRY_COMPARE_WITH_TIMEOUT(answersPromptly(QStringLiteral("/healthz")), 200, 10'000);
+}
+
+void TestHostS3::aChangedObjectIsNeverServedAndIsRepaired_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("replaced by other bytes") << "replaced";
+    QTest::newRow("cut short, its checksum kept") << "truncated";
+}
+
+void TestHostS3::aChangedObjectIsNeverServedAndIsRepaired()
+{
+    QFETCH(QString, change);
+    QByteArray bytes = imageSamples().at(0).bytes;
+    for (int i = 0; bytes.size() < 300'000; ++i)
+        bytes += QByteArray::number(i);
+    const Answer stored = upload(m_base, fileForm(bytes));
+    QCOMPARE(stored.status, 200);
+    const QString object =
+        QStringLiteral("/%1/%2%3").arg(m_ceph->bucket(), m_prefix, stored.link().section(QLatin1Char('/'), -1));
+    // Stored with its checksum and size, which is what a change behind the host's back is found by.
+    const QByteArray sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    int status = 0;
+    if (change == QStringLiteral("replaced")) {
+        m_ceph->request(QStringLiteral("PUT"), object, &status, QByteArray(5'000, 'x'));
+    } else {
+        m_ceph->request(QStringLiteral("PUT"), object, &status, bytes.left(5'000),
+                        {"x-amz-meta-sha256: " + sha256, "x-amz-meta-size: " + QByteArray::number(bytes.size())});
+    }
+    QCOMPARE(status, 200);
+
+    // Never served as the image its name promises, nor confirmed to a cache.
+    const Answer served = get(stored.link());
+    QCOMPARE(served.status, 503);
+    QCOMPARE(served.headers.value("cache-control"), QByteArray("no-store"));
+    const QByteArray etag =
+        "\"" + stored.link().section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0).toLatin1() + "\"";
+    QCOMPARE(get(stored.link(), "GET", {{"If-None-Match", etag}}).status, 503);
+    QCOMPARE(get(stored.link(), "HEAD").status, 503);
+    QVERIFY(m_host->output().contains("differs"));
+
+    // The same bytes uploaded again replace it.
+    QCOMPARE(upload(m_base, fileForm(bytes)).status, 200);
+    QVERIFY(m_ceph->request(QStringLiteral("GET"), object, &status) == bytes);
+    const Answer repaired = get(stored.link());
+    QCOMPARE(repaired.status, 200);
+    QVERIFY(repaired.body == bytes);
+}
+
+void TestHostS3::headAndNotModifiedReadNoBodyAndRangesReadOnlyTheirBytes()
+{
+    QByteArray bytes = imageSamples().at(0).bytes;
+    for (int i = 0; bytes.size() < 2'000'000; ++i) // more than a socket takes at once, so a whole GET shows
+        bytes += QByteArray::number(i);
+    const QString link = upload(m_base, fileForm(bytes)).link();
+    const QString key = m_prefix + link.section(QLatin1Char('/'), -1);
+    const QByteArray etag = "\"" + link.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0).toLatin1() + "\"";
+    const qsizetype before = m_ceph->gatewayLog().size();
+
+    QCOMPARE(get(link, "HEAD").status, 200);
+    QCOMPARE(get(link, "GET", {{"If-None-Match", etag}}).status, 304);
+    const Answer range = get(link, "GET", {{"Range", "bytes=0-0"}});
+    QCOMPARE(range.status, 206);
+    QCOMPARE(range.body, bytes.left(1));
+    // A last request whose line in the gateway's log comes after theirs.
+    QCOMPARE(get(m_base + QStringLiteral("/i/AAAAAAAAAAAAAAAAAAAAAA.png")).status, 404);
+    const QByteArray sentinel = "AAAAAAAAAAAAAAAAAAAAAA.png";
+    QTRY_VERIFY_WITH_TIMEOUT(m_ceph->gatewayLog().mid(before).contains(sentinel), 10'000);
+
+    // What the gateway was asked for this image: no whole GET, and the range as it was asked.
+    const QList<QByteArray> lines = m_ceph->gatewayLog().mid(before).split('\n');
+    QList<QByteArray> asked;
+    for (const QByteArray& line : lines)
+        if (line.contains(" beast: ") && line.contains(key.toLatin1() + " HTTP"))
+            asked << line.mid(line.indexOf('"'));
+    QVERIFY2(!asked.isEmpty(), "the gateway's log holds no request for the image");
+    for (const QByteArray& line : asked)
+        QVERIFY2(line.startsWith("\"HEAD ") || (line.startsWith("\"GET ") && line.contains("\" 206 1 ")),
+                 line.constData());
+}
+
+void TestHostS3::aRemovedBucketIsAnUnavailableStoreNotMissingImages()
+{
+    // A bucket of this test's own, as the shared one must stay.
+    const QString bucket = QStringLiteral("gone-%1").arg(m_run);
+    int status = 0;
+    m_ceph->request(QStringLiteral("PUT"), QStringLiteral("/") + bucket, &status);
+    QCOMPARE(status, 200);
+    QStringList options = m_ceph->hostOptions(m_prefix);
+    options[options.indexOf(QStringLiteral("--s3-bucket")) + 1] = bucket;
+    HostProcess host(m_data->filePath(QStringLiteral("gone")));
+    QVERIFY(host.start(options));
+    const Answer stored = upload(host.base(), fileForm(png("in a bucket that goes")));
+    QCOMPARE(stored.status, 200);
+
+    m_ceph->request(QStringLiteral("DELETE"),
+                    QStringLiteral("/%1/%2%3").arg(bucket, m_prefix, stored.link().section(QLatin1Char('/'), -1)),
+                    &status);
+    QCOMPARE(status, 204);
+    m_ceph->request(QStringLiteral("DELETE"), QStringLiteral("/") + bucket, &status);
+    QCOMPARE(status, 204);
+
+    // The store cannot be read: 503 that no cache keeps, for images as for health, not a 404 that a cache would keep.
+    QTRY_COMPARE_WITH_TIMEOUT(get(host.base() + QStringLiteral("/healthz")).status, 503, 10'000);
+    const Answer image = get(stored.link());
+    QCOMPARE(image.status, 503);
+    QCOMPARE(image.headers.value("cache-control"), QByteArray("no-store"));
+    QCOMPARE(upload(host.base(), fileForm(png("into no bucket"))).status, 503);
+    m_network.clearConnectionCache();
 }
 
 void TestHostS3::startUpSaysWhatIsWrong_data()
