@@ -108,23 +108,29 @@ void Logins::refreshIfChanged()
                      failed.c_str());
 }
 
+std::string Logins::cacheKey(const std::string& user, const std::string& password) const
+{
+    // A digest keyed with this run's random bytes, so that what the cache holds is no password hash of any use.
+    std::string key(EVP_MAX_MD_SIZE, '\0');
+    unsigned int length = 0;
+    const std::string text = user + '\0' + password;
+    EVP_MD_CTX* digest = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(digest, m_cacheKey.data(), m_cacheKey.size());
+    EVP_DigestUpdate(digest, text.data(), text.size());
+    EVP_DigestFinal_ex(digest, reinterpret_cast<unsigned char*>(key.data()), &length);
+    EVP_MD_CTX_free(digest);
+    key.resize(length);
+    return key;
+}
+
 bool Logins::verify(const std::string& user, const std::string& password)
 {
     std::shared_ptr<const Users> users;
-    std::string key(EVP_MAX_MD_SIZE, '\0');
+    const std::string key = cacheKey(user, password);
     {
         std::lock_guard lock(m_mutex);
         users = m_users;
-        // A digest keyed with this run's random bytes, so that what the cache holds is no password hash of any use.
-        unsigned int length = 0;
-        const std::string text = user + '\0' + password;
-        EVP_MD_CTX* digest = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
-        EVP_DigestUpdate(digest, m_cacheKey.data(), m_cacheKey.size());
-        EVP_DigestUpdate(digest, text.data(), text.size());
-        EVP_DigestFinal_ex(digest, reinterpret_cast<unsigned char*>(key.data()), &length);
-        EVP_MD_CTX_free(digest);
-        key.resize(length);
         if (m_verified.count(key))
             return true;
     }
@@ -144,6 +150,23 @@ bool Logins::verify(const std::string& user, const std::string& password)
         }
     }
     return match;
+}
+
+std::optional<Logins::Outcome> Logins::quickCheck(const std::string& user, const std::string& password,
+                                                  const std::string& client)
+{
+    refreshIfChanged();
+    const auto now = std::chrono::steady_clock::now();
+    const std::string key = cacheKey(user, password);
+    std::lock_guard lock(m_mutex);
+    if (const auto found = m_failures.find(client); found != m_failures.end()) {
+        const auto& [since, count] = found->second;
+        if (now - since <= std::chrono::minutes(1) && count >= kMaxFailuresPerMinute)
+            return Outcome::TooManyFailures;
+    }
+    if (m_verified.count(key))
+        return Outcome::Accepted;
+    return std::nullopt;
 }
 
 Logins::Outcome Logins::check(const std::string& user, const std::string& password, const std::string& client)

@@ -3,11 +3,13 @@
 #include "UniqueFd.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -21,13 +23,16 @@ public:
     static constexpr int kMaxFailuresPerMinute = 5;
     static constexpr std::chrono::seconds kRecheck{1};
 
-    enum class Outcome { Accepted, Rejected, TooManyFailures };
+    enum class Outcome { Accepted, Rejected, TooManyFailures, Busy };
 
     // Reads the file; throws std::runtime_error naming what is wrong (a weak scheme, a malformed line).
     explicit Logins(std::filesystem::path file);
 
-    // Checks the user's password for a client address (a key of the caller's choosing).
+    // Checks the user's password for a client address (a key of the caller's choosing). Slow: it hashes.
     Outcome check(const std::string& user, const std::string& password, const std::string& client);
+    // What can be told without hashing (a client locked out, a password verified before); nothing when only
+    // check() can tell.
+    std::optional<Outcome> quickCheck(const std::string& user, const std::string& password, const std::string& client);
     // Reads the file again now; on a fault the users stay as they were, and the reason is returned.
     std::string reload();
 
@@ -36,6 +41,7 @@ private:
     static Users read(const std::filesystem::path& file);
     void refreshIfChanged();
     bool verify(const std::string& user, const std::string& password);
+    std::string cacheKey(const std::string& user, const std::string& password) const;
 
     const std::filesystem::path m_file;
     std::mutex m_mutex;
@@ -47,4 +53,10 @@ private:
     std::set<std::string> m_verified;
     // Failures per client address in the current minute.
     std::unordered_map<std::string, std::pair<std::chrono::steady_clock::time_point, int>> m_failures;
+};
+
+// One request's login, checked on a login thread while its connection waits, suspended.
+struct PendingLogin {
+    std::atomic<bool> done{false};
+    Logins::Outcome outcome = Logins::Outcome::Rejected;
 };
