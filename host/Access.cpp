@@ -51,13 +51,13 @@ std::optional<Answer> Access::admitUpload(Request& request)
         else if (!user.text || !password.text)
             outcome = Logins::Outcome::Rejected;
         else
-            outcome = m_logins->quickCheck(user.text, password.text, client.addressText());
+            outcome = m_logins->quickCheck(user.text, password.text, client.key());
         if (!outcome) {
             // Hashed on a login thread; the connection waits, suspended, and is asked again when it is done.
             auto pending = std::make_shared<PendingLogin>();
             MHD_Connection* const connection = request.connection;
             auto check = [logins = m_logins.get(), pending, connection, name = std::string(user.text),
-                          secret = std::string(password.text), key = client.addressText()](bool ran) {
+                          secret = std::string(password.text), key = client.key()](bool ran) {
                 pending->outcome = ran ? logins->check(name, secret, key) : Logins::Outcome::Busy;
                 pending->done = true;
                 MHD_resume_connection(connection);

@@ -98,6 +98,11 @@ std::string Client::addressText() const
     return ::addressText(address());
 }
 
+std::string Client::key() const
+{
+    return clientKey(address());
+}
+
 bool Client::isIn(const std::vector<Network>& networks) const
 {
     return m_known && inAny(networks, address());

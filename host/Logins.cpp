@@ -13,7 +13,6 @@
 namespace {
 // Verified passwords kept at most; past it the cache starts again.
 constexpr std::size_t kMaxVerified = 4096;
-constexpr std::size_t kMaxFailureEntries = 65536;
 
 bool strongScheme(std::string_view hash)
 {
@@ -37,10 +36,12 @@ std::string schemeName(std::string_view hash)
 }
 } // namespace
 
-Logins::Logins(std::filesystem::path file)
+Logins::Logins(std::filesystem::path file, std::size_t maxFailureKeys)
     : m_file(std::move(file))
     , m_users(std::make_shared<const Users>(read(m_file)))
     , m_checked(std::chrono::steady_clock::now())
+    , m_byClient(maxFailureKeys)
+    , m_byUser(maxFailureKeys)
 {
     std::error_code error;
     m_changed = std::filesystem::last_write_time(m_file, error);
@@ -156,36 +157,54 @@ std::optional<Logins::Outcome> Logins::quickCheck(const std::string& user, const
                                                   const std::string& client)
 {
     refreshIfChanged();
-    const auto now = std::chrono::steady_clock::now();
     const std::string key = cacheKey(user, password);
     std::lock_guard lock(m_mutex);
-    if (const auto found = m_failures.find(client); found != m_failures.end()) {
-        const auto& [since, count] = found->second;
-        if (now - since <= std::chrono::minutes(1) && count >= kMaxFailuresPerMinute)
-            return Outcome::TooManyFailures;
-    }
+    // A password verified before costs no hash, so it passes a lock-out too: five cheap failures from an address that
+    // many people share do not lock out those who logged in already.
     if (m_verified.count(key))
         return Outcome::Accepted;
+    const auto now = std::chrono::steady_clock::now();
+    // A locked client or user that keeps trying stays the most recent, so that others cannot push it out.
+    if (locked(m_byClient.find(client), kMaxFailuresPerMinute, now)) {
+        m_byClient.use(client);
+        return Outcome::TooManyFailures;
+    }
+    if (locked(m_byUser.find(user), kMaxFailuresPerAccount, now)) {
+        m_byUser.use(user);
+        return Outcome::TooManyFailures;
+    }
     return std::nullopt;
+}
+
+bool Logins::locked(Failures* failures, int limit, std::chrono::steady_clock::time_point now)
+{
+    if (!failures)
+        return false;
+    if (now - failures->since > std::chrono::minutes(1))
+        *failures = {now, 0};
+    return failures->count >= limit;
 }
 
 Logins::Outcome Logins::check(const std::string& user, const std::string& password, const std::string& client)
 {
-    refreshIfChanged();
-    const auto now = std::chrono::steady_clock::now();
+    if (const auto known = quickCheck(user, password, client))
+        return *known;
     {
+        // Counted as a failure before the check, so that tries at once cannot pass the limit together.
         std::lock_guard lock(m_mutex);
-        auto& [since, count] = m_failures[client];
-        if (now - since > std::chrono::minutes(1))
-            since = now, count = 0;
-        if (count >= kMaxFailuresPerMinute)
+        const auto now = std::chrono::steady_clock::now();
+        Failures& byClient = m_byClient.use(client);
+        Failures& byUser = m_byUser.use(user);
+        if (locked(&byClient, kMaxFailuresPerMinute, now) || locked(&byUser, kMaxFailuresPerAccount, now))
             return Outcome::TooManyFailures;
+        ++byClient.count;
+        ++byUser.count;
     }
-    if (verify(user, password))
-        return Outcome::Accepted;
+    if (!verify(user, password))
+        return Outcome::Rejected;
     std::lock_guard lock(m_mutex);
-    if (m_failures.size() > kMaxFailureEntries)
-        m_failures.clear();
-    ++m_failures[client].second;
-    return Outcome::Rejected;
+    for (Failures* failures : {m_byClient.find(client), m_byUser.find(user)})
+        if (failures && failures->count > 0)
+            --failures->count;
+    return Outcome::Accepted;
 }

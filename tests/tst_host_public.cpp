@@ -77,6 +77,8 @@ private Q_SLOTS:
     void weakPasswordSchemesStopTheStart();
     void passwordFileChangesWithoutARestart();
     void repeatedFailedLoginsAreRefused();
+    void failedLoginsCountPerClient_data();
+    void failedLoginsCountPerClient();
     void loginChecksLeaveServingFree();
     void aFullLoginQueueAnswers503();
     void aTrustedProxyIsNotOneClient();
@@ -321,6 +323,31 @@ void TestHostPublic::repeatedFailedLoginsAreRefused()
     const Answer refused = upload(png(5, 5), {{"Authorization", basic("ming", "right")}});
     QCOMPARE(refused.status, 429);
     QVERIFY(refused.reply->rawHeader("Retry-After").toInt() > 0);
+}
+
+void TestHostPublic::failedLoginsCountPerClient_data()
+{
+    QTest::addColumn<QList<QByteArray>>("guessesFrom"); // X-Forwarded-For of each wrong guess
+    QTest::addColumn<QByteArray>("then");
+    QTest::addColumn<int>("status");
+    QTest::newRow("one IPv4 address") << QList<QByteArray>(5, "198.51.100.7") << QByteArray("198.51.100.7") << 429;
+    QTest::newRow("another IPv4 address") << QList<QByteArray>(5, "198.51.100.7") << QByteArray("198.51.100.8") << 401;
+    QTest::newRow("one IPv6 /64") << QList<QByteArray>{"2001:db8::1", "2001:db8::2", "2001:db8::3", "2001:db8::4",
+                                                       "2001:db8::5"}
+                                  << QByteArray("2001:db8::ffff:1") << 429;
+    QTest::newRow("another IPv6 /64") << QList<QByteArray>(5, "2001:db8::1") << QByteArray("2001:db8:0:1::1") << 401;
+}
+
+void TestHostPublic::failedLoginsCountPerClient()
+{
+    QFETCH(QList<QByteArray>, guessesFrom);
+    QFETCH(QByteArray, then);
+    QFETCH(int, status);
+    startHost({QStringLiteral("--users"), writeUsers("ming:" + hashOf("right", "$2b$", 4) + "\n"),
+               QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.1/32")});
+    for (const QByteArray& from : guessesFrom)
+        QCOMPARE(upload(png(5, 5), {{"Authorization", basic("ming", "guess")}, {"X-Forwarded-For", from}}).status, 401);
+    QCOMPARE(upload(png(5, 5), {{"Authorization", basic("ming", "guess")}, {"X-Forwarded-For", then}}).status, status);
 }
 
 void TestHostPublic::loginChecksLeaveServingFree()
