@@ -136,9 +136,14 @@ bool Logins::verify(const std::string& user, const std::string& password)
             return true;
     }
     const auto found = users->find(user);
-    if (found == users->end())
-        return false;
     auto data = std::make_unique<crypt_data>(); // large; one per check keeps crypt_r reentrant
+    if (found == users->end()) {
+        // As slow as the slowest user's check, so that the time of a refusal does not tell who exists.
+        const std::string dummy = slowestHash(users);
+        if (!dummy.empty())
+            crypt_r(password.c_str(), dummy.c_str(), data.get());
+        return false;
+    }
     const char* hashed = crypt_r(password.c_str(), found->second.c_str(), data.get());
     const bool match = hashed && hashed[0] != '*' && std::strlen(hashed) == found->second.size()
                        && CRYPTO_memcmp(hashed, found->second.data(), found->second.size()) == 0;
@@ -183,6 +188,37 @@ bool Logins::locked(Failures* failures, int limit, std::chrono::steady_clock::ti
     if (now - failures->since > std::chrono::minutes(1))
         *failures = {now, 0};
     return failures->count >= limit;
+}
+
+std::string Logins::slowestHash(const std::shared_ptr<const Users>& users)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_slowestFor == users)
+            return m_slowest;
+    }
+    // Users whose hashes share a scheme and its cost take the same time: one of each is timed, once per file version.
+    std::map<std::string, std::string> settings;
+    for (const auto& [user, hash] : *users) {
+        const bool bcrypt = hash.rfind("$2", 0) == 0;
+        std::size_t end = hash.rfind('$');
+        if (!bcrypt && end != std::string::npos && end > 0)
+            end = hash.rfind('$', end - 1); // the salt is a field of its own
+        settings.emplace(hash.substr(0, end == std::string::npos ? 0 : end), hash);
+    }
+    std::string slowest;
+    auto longest = std::chrono::steady_clock::duration::min();
+    auto data = std::make_unique<crypt_data>();
+    for (const auto& [setting, hash] : settings) {
+        const auto start = std::chrono::steady_clock::now();
+        crypt_r("timing", hash.c_str(), data.get());
+        if (const auto took = std::chrono::steady_clock::now() - start; took > longest)
+            longest = took, slowest = hash;
+    }
+    std::lock_guard lock(m_mutex);
+    m_slowestFor = users;
+    m_slowest = slowest;
+    return slowest;
 }
 
 Logins::Outcome Logins::check(const std::string& user, const std::string& password, const std::string& client)

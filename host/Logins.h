@@ -45,6 +45,8 @@ private:
     static Users read(const std::filesystem::path& file);
     void refreshIfChanged();
     bool verify(const std::string& user, const std::string& password);
+    // The hash of the file that takes longest to check, to check unknown users against.
+    std::string slowestHash(const std::shared_ptr<const Users>& users);
     std::string cacheKey(const std::string& user, const std::string& password) const;
 
     const std::filesystem::path m_file;
@@ -55,6 +57,8 @@ private:
     // Passwords already verified, as keyed digests, so that a bcrypt cost is paid once per user and file version.
     std::array<unsigned char, 32> m_cacheKey{};
     std::set<std::string> m_verified;
+    std::shared_ptr<const Users> m_slowestFor;
+    std::string m_slowest;
     struct Failures {
         std::chrono::steady_clock::time_point since;
         int count = 0;

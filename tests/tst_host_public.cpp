@@ -80,6 +80,7 @@ private Q_SLOTS:
     void failedLoginsCountPerClient_data();
     void failedLoginsCountPerClient();
     void loginChecksLeaveServingFree();
+    void aFullLoginQueueAnswers503_data();
     void aFullLoginQueueAnswers503();
     void aTrustedProxyIsNotOneClient();
     void uploadRatePerClient();
@@ -372,13 +373,26 @@ void TestHostPublic::loginChecksLeaveServingFree()
     }
 }
 
+void TestHostPublic::aFullLoginQueueAnswers503_data()
+{
+    // An unknown user costs a check as long as a known one's: the time of a refusal must not tell who exists.
+    QTest::addColumn<QByteArray>("user");
+    QTest::newRow("a known user") << QByteArray("ming");
+    QTest::newRow("an unknown user") << QByteArray("nobody");
+}
+
 void TestHostPublic::aFullLoginQueueAnswers503()
 {
-    startHost({QStringLiteral("--users"), writeUsers("ming:" + hashOf("right", "$2b$", 12) + "\n"),
+    QFETCH(QByteArray, user);
+    startHost({QStringLiteral("--users"),
+               writeUsers("fast:" + hashOf("right", "$2b$", 4) + "\nming:" + hashOf("right", "$2b$", 13) + "\n"),
                QStringLiteral("--max-queued-logins"), QStringLiteral("1")});
     std::vector<QNetworkReply*> guesses;
-    for (int i = 0; i < 5; ++i)
-        guesses.push_back(postUpload(png(5, 5), {{"Authorization", basic("ming", "guess " + QByteArray::number(i))}}));
+    for (int i = 0; i < 5; ++i) {
+        guesses.push_back(postUpload(png(5, 5), {{"Authorization", basic(user, "guess " + QByteArray::number(i))}}));
+        // Paced: a check that takes no time is over before the next try comes, and never fills the queue.
+        (void)QTest::qWaitFor([&] { return guesses.back()->isFinished(); }, 100);
+    }
     QMap<int, int> statuses;
     for (QNetworkReply* guess : guesses) {
         QTRY_VERIFY_WITH_TIMEOUT(guess->isFinished(), 60'000);
