@@ -225,8 +225,21 @@ void TestHostPublic::trustedProxiesNameTheClient_data()
                                          << QByteArray("203.0.113.9");
     QTest::newRow("an untrusted peer's header is ignored")
         << allow << QByteArray("203.0.113.9") << 403 << QByteArray("127.0.0.1");
-    QTest::newRow("not an address ends the walk at the proxy")
-        << oneProxy << QByteArray("203.0.113.9, bogus") << 403 << QByteArray("127.0.0.1");
+    QTest::newRow("not an address makes the client unknown")
+        << oneProxy << QByteArray("203.0.113.9, bogus") << 403 << QByteArray("?");
+    // Forms that proxies write; what still cannot be read is never the proxy's own loopback.
+    const QStringList loopbackOnly{QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.1/32")};
+    QTest::newRow("an address with a port")
+        << loopbackOnly << QByteArray("203.0.113.7:4711") << 403 << QByteArray("203.0.113.7");
+    QTest::newRow("IPv6 in brackets") << loopbackOnly << QByteArray("[2001:db8::7]") << 403
+                                      << QByteArray("2001:db8::7");
+    QTest::newRow("IPv6 in brackets with a port")
+        << loopbackOnly << QByteArray("[2001:db8::7]:4711") << 403 << QByteArray("2001:db8::7");
+    QTest::newRow("unknown") << loopbackOnly << QByteArray("unknown") << 403 << QByteArray("?");
+    QTest::newRow("an obfuscated name") << loopbackOnly << QByteArray("_hidden") << 403 << QByteArray("?");
+    QTest::newRow("a port alone") << loopbackOnly << QByteArray("203.0.113.7:") << 403 << QByteArray("?");
+    QTest::newRow("an allowed address with a port")
+        << oneProxy << QByteArray("203.0.113.9:4711") << 200 << QByteArray("203.0.113.9");
 }
 
 void TestHostPublic::trustedProxiesNameTheClient()
