@@ -2,6 +2,7 @@
 
 #include "Answer.h"
 #include "HostOptions.h"
+#include "LoginPool.h"
 #include "Logins.h"
 #include "UploadRate.h"
 
@@ -18,16 +19,21 @@ public:
     // Throws std::runtime_error when the password file cannot be used.
     explicit Access(const HostOptions& options);
 
-    // Nothing when the request may upload; otherwise the refusal (403, 401 with a challenge, 429 with Retry-After).
-    std::optional<Answer> admitUpload(const Request& request);
+    // Nothing when the request may upload; otherwise the refusal (403, 401 with a challenge, 429 with Retry-After,
+    // 503 when too many logins wait for their check). Nothing also when its password is being checked: its
+    // connection is then suspended, and resumed to ask again once request.login is done.
+    std::optional<Answer> admitUpload(Request& request);
     bool mayReadMetrics(const Request& request) const;
     // Reads the password file again; the reason when it cannot, and the users stay as they were.
     std::string reloadLogins();
+    // Checks that wait are given up (their uploads answered 503), running ones finish.
+    void stopLogins();
 
 private:
     const HostOptions& m_options;
     const std::vector<Network> m_uploadFrom;
     const std::vector<Network> m_metricsFrom;
     std::unique_ptr<Logins> m_logins;
+    std::unique_ptr<LoginPool> m_loginPool;
     UploadRate m_rate;
 };

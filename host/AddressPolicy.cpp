@@ -146,3 +146,21 @@ std::string addressText(const sockaddr* address)
         ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
     return text;
 }
+
+std::string clientKey(const sockaddr* address)
+{
+    unsigned char a[16];
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (!address || address->sa_family != AF_INET6 || !toV6(address, a))
+        return addressText(address);
+    if (std::memcmp(a, mapped, 12) == 0) { // the same client as over IPv4
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        std::memcpy(&v4.sin_addr, a + 12, 4);
+        return addressText(reinterpret_cast<const sockaddr*>(&v4));
+    }
+    sockaddr_in6 network{};
+    network.sin6_family = AF_INET6;
+    std::memcpy(&network.sin6_addr, a, 8);
+    return addressText(reinterpret_cast<const sockaddr*>(&network)) + "/64";
+}

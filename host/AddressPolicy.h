@@ -29,3 +29,5 @@ bool isPublicAddress(const sockaddr* address);
 
 // The address as text, for the log.
 std::string addressText(const sockaddr* address);
+// What limits count a client by: its IPv4 address, or its IPv6 /64, since one subscriber is given a whole /64.
+std::string clientKey(const sockaddr* address);

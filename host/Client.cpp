@@ -36,22 +36,48 @@ bool parseAddress(std::string_view text, sockaddr_storage& address)
     return false;
 }
 
-// Every X-Forwarded-For header, in order, as one list.
-std::string forwardedFor(MHD_Connection* connection)
+// A hop as proxies write it (RFC 7239's node): an address, an IPv4 address with a port, or an IPv6 address in
+// brackets, with or without a port.
+bool parseNode(std::string_view hop, sockaddr_storage& address)
 {
-    std::string list;
+    if (!hop.empty() && hop.front() == '[') {
+        const std::size_t close = hop.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        const std::string_view rest = hop.substr(close + 1);
+        if (!rest.empty() && (rest.front() != ':' || rest.size() == 1))
+            return false;
+        return parseAddress(hop.substr(1, close - 1), address) && address.ss_family == AF_INET6;
+    }
+    if (const std::size_t colon = hop.find(':'); colon != std::string_view::npos && hop.rfind(':') == colon) {
+        if (colon + 1 == hop.size())
+            return false;
+        return parseAddress(hop.substr(0, colon), address) && address.ss_family == AF_INET;
+    }
+    return parseAddress(hop, address);
+}
+
+// Every X-Forwarded-For header, in order, as one list; any says whether there was one.
+std::string forwardedFor(MHD_Connection* connection, bool& any)
+{
+    struct Collect {
+        std::string list;
+        bool any = false;
+    } collect;
     MHD_get_connection_values(
         connection, MHD_HEADER_KIND,
         [](void* context, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
-            if (key && value && ::strcasecmp(key, "X-Forwarded-For") == 0) {
-                auto& list = *static_cast<std::string*>(context);
-                list += list.empty() ? "" : ",";
-                list += value;
+            if (key && ::strcasecmp(key, "X-Forwarded-For") == 0) {
+                auto& collect = *static_cast<Collect*>(context);
+                collect.list += collect.any ? "," : "";
+                collect.list += value ? value : "";
+                collect.any = true;
             }
             return MHD_YES;
         },
-        &list);
-    return list;
+        &collect);
+    any = collect.any;
+    return collect.list;
 }
 } // namespace
 
@@ -71,21 +97,27 @@ Client::Client(MHD_Connection* connection, const std::vector<Network>& trustedPr
     m_known = true;
     if (!inAny(trustedProxies, address()))
         return;
-    // Right to left: each trusted hop names the one before it; the first hop we do not trust is the client. A hop
-    // that is not an address ends the walk at the last one we could trust.
-    const std::string hops = forwardedFor(connection);
+    // Right to left: each trusted hop names the one before it; the first hop we do not trust is the client. A request
+    // with no header at all is the proxy's own. A hop that cannot be read ("unknown", a hidden name, a blank) makes
+    // the client an unknown one, with no rights: never the proxy.
+    bool any = false;
+    const std::string hops = forwardedFor(connection, any);
+    if (!any)
+        return;
     std::string_view list = hops;
-    while (!list.empty()) {
+    do {
         const std::size_t comma = list.rfind(',');
         const std::string_view hop = withoutOws(comma == std::string_view::npos ? list : list.substr(comma + 1));
         list = comma == std::string_view::npos ? std::string_view() : list.substr(0, comma);
         sockaddr_storage parsed{};
-        if (!parseAddress(hop, parsed))
+        if (!parseNode(hop, parsed)) {
+            m_known = false;
             return;
+        }
         m_address = parsed;
         if (!inAny(trustedProxies, address()))
             return;
-    }
+    } while (!list.empty());
 }
 
 const sockaddr* Client::address() const
@@ -96,6 +128,11 @@ const sockaddr* Client::address() const
 std::string Client::addressText() const
 {
     return ::addressText(address());
+}
+
+std::string Client::key() const
+{
+    return clientKey(address());
 }
 
 bool Client::isIn(const std::vector<Network>& networks) const

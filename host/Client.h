@@ -19,6 +19,8 @@ public:
 
     const sockaddr* address() const;
     std::string addressText() const;
+    // What limits count it by: the address, or its /64 for IPv6.
+    std::string key() const;
     bool isIn(const std::vector<Network>& networks) const;
     bool isLoopback() const;
     // A browser says where a request comes from; a page of another site (or a DNS-rebound name) must not be able to

@@ -2,11 +2,13 @@
 
 #include "AddressPolicy.h"
 #include "Fetcher.h"
+#include "LoginPool.h"
 #include "S3Config.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,8 @@ inline constexpr const char* kProductCode = "kevra";
 struct HostOptions {
     static constexpr std::uint16_t kDefaultPort = 47317;
     static constexpr std::uint64_t kDefaultMaxSize = 20ULL * 1024 * 1024;
-    // Connections at once, in all and from one address; a connection idle this long is closed.
+    // Connections at once, in all and from one address (without trusted proxies: behind one, every connection comes
+    // from the proxy, which must limit its clients itself); a connection idle this long is closed.
     static constexpr unsigned kConnectionLimit = 256;
     static constexpr unsigned kPerAddressLimit = 64;
     static constexpr unsigned kIdleTimeoutSeconds = 30;
@@ -45,6 +48,8 @@ struct HostOptions {
     // The public host.
     std::vector<Network> trustedProxies; // peers whose X-Forwarded-For names the client
     std::filesystem::path usersFile;     // htpasswd; empty: no logins
+    unsigned maxQueuedLogins = LoginPool::kDefaultMaxQueued;
+    std::optional<unsigned> perAddressLimit; // none: kPerAddressLimit, or no cap with trusted proxies
     unsigned uploadRate = kDefaultUploadRate;
     bool rateLimitLoopback = false;
     std::uint64_t maxPixels = kDefaultMaxPixels;

@@ -13,7 +13,6 @@
 namespace {
 // Verified passwords kept at most; past it the cache starts again.
 constexpr std::size_t kMaxVerified = 4096;
-constexpr std::size_t kMaxFailureEntries = 65536;
 
 bool strongScheme(std::string_view hash)
 {
@@ -37,10 +36,12 @@ std::string schemeName(std::string_view hash)
 }
 } // namespace
 
-Logins::Logins(std::filesystem::path file)
+Logins::Logins(std::filesystem::path file, std::size_t maxFailureKeys)
     : m_file(std::move(file))
     , m_users(std::make_shared<const Users>(read(m_file)))
     , m_checked(std::chrono::steady_clock::now())
+    , m_byClient(maxFailureKeys)
+    , m_byUser(maxFailureKeys)
 {
     std::error_code error;
     m_changed = std::filesystem::last_write_time(m_file, error);
@@ -108,30 +109,41 @@ void Logins::refreshIfChanged()
                      failed.c_str());
 }
 
+std::string Logins::cacheKey(const std::string& user, const std::string& password) const
+{
+    // A digest keyed with this run's random bytes, so that what the cache holds is no password hash of any use.
+    std::string key(EVP_MAX_MD_SIZE, '\0');
+    unsigned int length = 0;
+    const std::string text = user + '\0' + password;
+    EVP_MD_CTX* digest = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(digest, m_cacheKey.data(), m_cacheKey.size());
+    EVP_DigestUpdate(digest, text.data(), text.size());
+    EVP_DigestFinal_ex(digest, reinterpret_cast<unsigned char*>(key.data()), &length);
+    EVP_MD_CTX_free(digest);
+    key.resize(length);
+    return key;
+}
+
 bool Logins::verify(const std::string& user, const std::string& password)
 {
     std::shared_ptr<const Users> users;
-    std::string key(EVP_MAX_MD_SIZE, '\0');
+    const std::string key = cacheKey(user, password);
     {
         std::lock_guard lock(m_mutex);
         users = m_users;
-        // A digest keyed with this run's random bytes, so that what the cache holds is no password hash of any use.
-        unsigned int length = 0;
-        const std::string text = user + '\0' + password;
-        EVP_MD_CTX* digest = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
-        EVP_DigestUpdate(digest, m_cacheKey.data(), m_cacheKey.size());
-        EVP_DigestUpdate(digest, text.data(), text.size());
-        EVP_DigestFinal_ex(digest, reinterpret_cast<unsigned char*>(key.data()), &length);
-        EVP_MD_CTX_free(digest);
-        key.resize(length);
         if (m_verified.count(key))
             return true;
     }
     const auto found = users->find(user);
-    if (found == users->end())
-        return false;
     auto data = std::make_unique<crypt_data>(); // large; one per check keeps crypt_r reentrant
+    if (found == users->end()) {
+        // As slow as the slowest user's check, so that the time of a refusal does not tell who exists.
+        const std::string dummy = slowestHash(users);
+        if (!dummy.empty())
+            crypt_r(password.c_str(), dummy.c_str(), data.get());
+        return false;
+    }
     const char* hashed = crypt_r(password.c_str(), found->second.c_str(), data.get());
     const bool match = hashed && hashed[0] != '*' && std::strlen(hashed) == found->second.size()
                        && CRYPTO_memcmp(hashed, found->second.data(), found->second.size()) == 0;
@@ -146,23 +158,89 @@ bool Logins::verify(const std::string& user, const std::string& password)
     return match;
 }
 
-Logins::Outcome Logins::check(const std::string& user, const std::string& password, const std::string& client)
+std::optional<Logins::Outcome> Logins::quickCheck(const std::string& user, const std::string& password,
+                                                  const std::string& client)
 {
     refreshIfChanged();
+    const std::string key = cacheKey(user, password);
+    std::lock_guard lock(m_mutex);
+    // A password verified before costs no hash, so it passes a lock-out too: five cheap failures from an address that
+    // many people share do not lock out those who logged in already.
+    if (m_verified.count(key))
+        return Outcome::Accepted;
     const auto now = std::chrono::steady_clock::now();
+    // A locked client or user that keeps trying stays the most recent, so that others cannot push it out.
+    if (locked(m_byClient.find(client), kMaxFailuresPerMinute, now)) {
+        m_byClient.use(client);
+        return Outcome::TooManyFailures;
+    }
+    if (locked(m_byUser.find(user), kMaxFailuresPerAccount, now)) {
+        m_byUser.use(user);
+        return Outcome::TooManyFailures;
+    }
+    return std::nullopt;
+}
+
+bool Logins::locked(Failures* failures, int limit, std::chrono::steady_clock::time_point now)
+{
+    if (!failures)
+        return false;
+    if (now - failures->since > std::chrono::minutes(1))
+        *failures = {now, 0};
+    return failures->count >= limit;
+}
+
+std::string Logins::slowestHash(const std::shared_ptr<const Users>& users)
+{
     {
         std::lock_guard lock(m_mutex);
-        auto& [since, count] = m_failures[client];
-        if (now - since > std::chrono::minutes(1))
-            since = now, count = 0;
-        if (count >= kMaxFailuresPerMinute)
-            return Outcome::TooManyFailures;
+        if (m_slowestFor == users)
+            return m_slowest;
     }
-    if (verify(user, password))
-        return Outcome::Accepted;
+    // Users whose hashes share a scheme and its cost take the same time: one of each is timed, once per file version.
+    std::map<std::string, std::string> settings;
+    for (const auto& [user, hash] : *users) {
+        const bool bcrypt = hash.rfind("$2", 0) == 0;
+        std::size_t end = hash.rfind('$');
+        if (!bcrypt && end != std::string::npos && end > 0)
+            end = hash.rfind('$', end - 1); // the salt is a field of its own
+        settings.emplace(hash.substr(0, end == std::string::npos ? 0 : end), hash);
+    }
+    std::string slowest;
+    auto longest = std::chrono::steady_clock::duration::min();
+    auto data = std::make_unique<crypt_data>();
+    for (const auto& [setting, hash] : settings) {
+        const auto start = std::chrono::steady_clock::now();
+        crypt_r("timing", hash.c_str(), data.get());
+        if (const auto took = std::chrono::steady_clock::now() - start; took > longest)
+            longest = took, slowest = hash;
+    }
     std::lock_guard lock(m_mutex);
-    if (m_failures.size() > kMaxFailureEntries)
-        m_failures.clear();
-    ++m_failures[client].second;
-    return Outcome::Rejected;
+    m_slowestFor = users;
+    m_slowest = slowest;
+    return slowest;
+}
+
+Logins::Outcome Logins::check(const std::string& user, const std::string& password, const std::string& client)
+{
+    if (const auto known = quickCheck(user, password, client))
+        return *known;
+    {
+        // Counted as a failure before the check, so that tries at once cannot pass the limit together.
+        std::lock_guard lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        Failures& byClient = m_byClient.use(client);
+        Failures& byUser = m_byUser.use(user);
+        if (locked(&byClient, kMaxFailuresPerMinute, now) || locked(&byUser, kMaxFailuresPerAccount, now))
+            return Outcome::TooManyFailures;
+        ++byClient.count;
+        ++byUser.count;
+    }
+    if (!verify(user, password))
+        return Outcome::Rejected;
+    std::lock_guard lock(m_mutex);
+    for (Failures* failures : {m_byClient.find(client), m_byUser.find(user)})
+        if (failures && failures->count > 0)
+            --failures->count;
+    return Outcome::Accepted;
 }

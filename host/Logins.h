@@ -1,33 +1,42 @@
 #pragma once
 
+#include "RecentTable.h"
 #include "UniqueFd.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 
 // The users who may upload, from a password file in htpasswd's format ("name:hash" a line). Hashes are checked with
 // the system's crypt_r; only bcrypt, yescrypt and SHA-512 crypt are taken. The file is read again when it changes
 // (or on reload()), so adding a user needs no restart.
 class Logins {
 public:
-    // Failed logins from one client address in a minute before the next attempt is refused unchecked.
+    // Failed logins from one client (an IPv4 address or an IPv6 /64) in a minute before its next attempt is refused
+    // unchecked; and for one user name, from all clients together, against guessing from many addresses.
     static constexpr int kMaxFailuresPerMinute = 5;
+    static constexpr int kMaxFailuresPerAccount = 30;
+    // Clients and user names whose failures are remembered; past it, those seen longest ago are forgotten.
+    static constexpr std::size_t kMaxFailureKeys = 65536;
     static constexpr std::chrono::seconds kRecheck{1};
 
-    enum class Outcome { Accepted, Rejected, TooManyFailures };
+    enum class Outcome { Accepted, Rejected, TooManyFailures, Busy };
 
     // Reads the file; throws std::runtime_error naming what is wrong (a weak scheme, a malformed line).
-    explicit Logins(std::filesystem::path file);
+    explicit Logins(std::filesystem::path file, std::size_t maxFailureKeys = kMaxFailureKeys);
 
-    // Checks the user's password for a client address (a key of the caller's choosing).
+    // Checks the user's password for a client address (a key of the caller's choosing). Slow: it hashes.
     Outcome check(const std::string& user, const std::string& password, const std::string& client);
+    // What can be told without hashing (a client locked out, a password verified before); nothing when only
+    // check() can tell.
+    std::optional<Outcome> quickCheck(const std::string& user, const std::string& password, const std::string& client);
     // Reads the file again now; on a fault the users stay as they were, and the reason is returned.
     std::string reload();
 
@@ -36,6 +45,9 @@ private:
     static Users read(const std::filesystem::path& file);
     void refreshIfChanged();
     bool verify(const std::string& user, const std::string& password);
+    // The hash of the file that takes longest to check, to check unknown users against.
+    std::string slowestHash(const std::shared_ptr<const Users>& users);
+    std::string cacheKey(const std::string& user, const std::string& password) const;
 
     const std::filesystem::path m_file;
     std::mutex m_mutex;
@@ -45,6 +57,21 @@ private:
     // Passwords already verified, as keyed digests, so that a bcrypt cost is paid once per user and file version.
     std::array<unsigned char, 32> m_cacheKey{};
     std::set<std::string> m_verified;
-    // Failures per client address in the current minute.
-    std::unordered_map<std::string, std::pair<std::chrono::steady_clock::time_point, int>> m_failures;
+    std::shared_ptr<const Users> m_slowestFor;
+    std::string m_slowest;
+    struct Failures {
+        std::chrono::steady_clock::time_point since;
+        int count = 0;
+    };
+    // Whether the failures in the current minute reach the limit; a minute past, they start again.
+    static bool locked(Failures* failures, int limit, std::chrono::steady_clock::time_point now);
+    // Failures per client and per user name in the current minute.
+    RecentTable<Failures> m_byClient;
+    RecentTable<Failures> m_byUser;
+};
+
+// One request's login, checked on a login thread while its connection waits, suspended.
+struct PendingLogin {
+    std::atomic<bool> done{false};
+    Logins::Outcome outcome = Logins::Outcome::Rejected;
 };

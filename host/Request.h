@@ -13,6 +13,7 @@
 struct MHD_Connection;
 class UploadForm;
 class FetchJob;
+struct PendingLogin;
 
 // One request on its way through the server, from its headers to the log line.
 struct Request {
@@ -36,8 +37,9 @@ struct Request {
     // The connection's clock; may be null when the server did not see the connection open.
     ConnectionWatch::Watched* const watched;
 
-    std::unique_ptr<UploadForm> upload; // a form being received
-    std::unique_ptr<FetchJob> fetch;    // a network image being fetched
+    std::unique_ptr<UploadForm> upload;  // a form being received
+    std::unique_ptr<FetchJob> fetch;     // a network image being fetched
+    std::shared_ptr<PendingLogin> login; // its password, checked off the serving threads
 
     // What the metrics count it as.
     Metrics::Route route = Metrics::Route::Other;

@@ -4,6 +4,7 @@
 #include "FrontPage.h"
 #include "ImageRoute.h"
 #include "LogText.h"
+#include "Logins.h"
 #include "ReaderResponse.h"
 #include "Request.h"
 #include "StatusRoutes.h"
@@ -179,13 +180,16 @@ bool Server::start()
     // A few threads with epoll, as many as there are cores: one thread per connection costs half the serving rate,
     // and nothing in a handler waits long on a local disk (network fetches run on threads of their own). An object
     // store is another matter: a commit or a read waits on the network, so more threads keep more in flight.
+    // Behind a trusted proxy every connection comes from the proxy: a cap per address would be one for the whole site.
+    const unsigned perAddressLimit =
+        m_options.perAddressLimit.value_or(m_options.trustedProxies.empty() ? HostOptions::kPerAddressLimit : 0);
     const unsigned threads = m_store.remote() ? kRemoteStoreThreads : std::max(2u, std::thread::hardware_concurrency());
     m_daemon.reset(MHD_start_daemon(
         flags, m_options.port, nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_ARRAY, listener,
-        MHD_OPTION_CONNECTION_LIMIT, HostOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        HostOptions::kPerAddressLimit, MHD_OPTION_CONNECTION_TIMEOUT, m_options.idleTimeoutSeconds,
-        MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION,
-        &ServerCallbacks::connection, this, MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_END));
+        MHD_OPTION_CONNECTION_LIMIT, HostOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressLimit,
+        MHD_OPTION_CONNECTION_TIMEOUT, m_options.idleTimeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED,
+        &ServerCallbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION, &ServerCallbacks::connection, this,
+        MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_END));
     if (!m_daemon) {
         m_error = "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_options.port) + ": "
                   + std::strerror(errno);
@@ -219,6 +223,8 @@ bool Server::stop()
         return done();
     };
     waitFor([&] { return m_activeRequests == 0; }, HostOptions::kStopGrace);
+    // Suspended connections must be back before the daemon goes: logins that still wait are answered 503.
+    m_access.stopLogins();
     // A suspended connection must be back before the daemon goes, and cancelled fetches return within moments.
     if (!waitFor([&] { return m_fetches.running() == 0; }, kFetchStopWait)) {
         std::fprintf(stderr, "brenvast-host: network fetches did not stop in time; leaving without a clean stop\n");
@@ -259,6 +265,8 @@ int Server::handle(Request& request, const char* upload, std::size_t* uploadSize
     const std::size_t size = std::exchange(*uploadSize, 0);
     if (request.answered)
         return MHD_YES; // what a refused upload still sends is dropped
+    if (request.login && !request.upload)
+        return route(request); // back from its login check, before any of its body
     if (request.fetch && request.fetch->done())
         return queue(request, m_uploads.fetched(request));
     if (size > 0) {

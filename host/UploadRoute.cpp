@@ -1,6 +1,7 @@
 #include "UploadRoute.h"
 
 #include "Access.h"
+#include "Logins.h"
 #include "NetworkFetch.h"
 #include "Request.h"
 
@@ -114,7 +115,12 @@ bool UploadRoute::handles(std::string_view path)
 
 std::optional<Answer> UploadRoute::begin(Request& request)
 {
+    const bool resumed = request.login != nullptr;
     std::optional<Answer> refusal = m_access.admitUpload(request);
+    if (!resumed && request.login)
+        return std::nullopt; // suspended; asked again once the password is checked
+    if (resumed && request.watched)
+        request.watched->headersIn(); // the body's clock starts now, not before the wait
     std::optional<std::uint64_t> declared;
     if (const char* length = request.header(MHD_HTTP_HEADER_CONTENT_LENGTH)) {
         std::uint64_t value = 0;

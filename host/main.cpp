@@ -47,6 +47,11 @@ void usage(std::FILE* out)
                  "  --trusted-proxy CIDR[,CIDR...]\n"
                  "                             proxies whose X-Forwarded-For names the client (default: none)\n"
                  "  --users FILE               password file (htpasswd -B); uploads then need a login\n"
+                 "  --max-queued-logins N      logins that may wait for their password check; more get 503\n"
+                 "                             (default %u)\n"
+                 "  --max-connections-per-address N\n"
+                 "                             connections at once from one address (default %u; none with\n"
+                 "                             --trusted-proxy, where every connection comes from the proxy)\n"
                  "  --upload-rate N            uploads a minute from one client address (default %u)\n"
                  "  --rate-limit-loopback      apply the upload rate to loopback clients too\n"
                  "  --max-pixels N             refuse images of more pixels (default %llu)\n"
@@ -71,7 +76,8 @@ void usage(std::FILE* out)
                  "Deletes stored images and blocks their ids: a running host answers 410 for them and refuses the\n"
                  "same bytes with 451.\n",
                  HostOptions::kDefaultPort, static_cast<unsigned long long>(HostOptions::kDefaultMaxSize),
-                 HostOptions::kIdleTimeoutSeconds, HostOptions::kRequestTimeoutSeconds, HostOptions::kDefaultUploadRate,
+                 HostOptions::kIdleTimeoutSeconds, HostOptions::kRequestTimeoutSeconds, LoginPool::kDefaultMaxQueued,
+                 HostOptions::kPerAddressLimit, HostOptions::kDefaultUploadRate,
                  static_cast<unsigned long long>(HostOptions::kDefaultMaxPixels), S3Config::kDefaultRegion,
                  S3Config::kDefaultPrefix);
 }
@@ -151,6 +157,8 @@ HostOptions parseCommandLine(int argc, char* argv[], std::vector<std::string>* o
         RateLimitLoopback,
         MaxPixels,
         MaxStoreSize,
+        MaxQueuedLogins,
+        PerAddressLimit,
         MetricsFrom,
         StoreKind,
         S3Endpoint,
@@ -172,6 +180,8 @@ HostOptions parseCommandLine(int argc, char* argv[], std::vector<std::string>* o
         {"request-timeout", required_argument, nullptr, RequestTimeout},
         {"trusted-proxy", required_argument, nullptr, TrustedProxy},
         {"users", required_argument, nullptr, Users},
+        {"max-queued-logins", required_argument, nullptr, MaxQueuedLogins},
+        {"max-connections-per-address", required_argument, nullptr, PerAddressLimit},
         {"upload-rate", required_argument, nullptr, UploadRate},
         {"rate-limit-loopback", no_argument, nullptr, RateLimitLoopback},
         {"max-pixels", required_argument, nullptr, MaxPixels},
@@ -245,6 +255,13 @@ HostOptions parseCommandLine(int argc, char* argv[], std::vector<std::string>* o
             break;
         case Users:
             options.usersFile = value;
+            break;
+        case MaxQueuedLogins:
+            options.maxQueuedLogins = positiveNumber<unsigned>(value, "--max-queued-logins needs a positive number");
+            break;
+        case PerAddressLimit:
+            options.perAddressLimit =
+                positiveNumber<unsigned>(value, "--max-connections-per-address needs a positive number");
             break;
         case UploadRate:
             options.uploadRate = positiveNumber<unsigned>(value, "--upload-rate needs a positive number a minute");

@@ -20,6 +20,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -47,10 +48,10 @@ QByteArray png(quint32 width, quint32 height, int size = 300, char fill = 'p')
 }
 
 // A password hash made by the system's libcrypt, as htpasswd -B or mkpasswd would.
-QByteArray hashOf(const QByteArray& password, const char* scheme)
+QByteArray hashOf(const QByteArray& password, const char* scheme, unsigned long cost = 0)
 {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn(scheme, 0, nullptr, 0, salt, sizeof salt))
+    if (!crypt_gensalt_rn(scheme, cost, nullptr, 0, salt, sizeof salt))
         qFatal("no salt for %s", scheme);
     crypt_data data{};
     return crypt_r(password.constData(), salt, &data);
@@ -76,6 +77,12 @@ private Q_SLOTS:
     void weakPasswordSchemesStopTheStart();
     void passwordFileChangesWithoutARestart();
     void repeatedFailedLoginsAreRefused();
+    void failedLoginsCountPerClient_data();
+    void failedLoginsCountPerClient();
+    void loginChecksLeaveServingFree();
+    void aFullLoginQueueAnswers503_data();
+    void aFullLoginQueueAnswers503();
+    void aTrustedProxyIsNotOneClient();
     void uploadRatePerClient();
     void pixelBombsAreRefused_data();
     void pixelBombsAreRefused();
@@ -90,6 +97,8 @@ private Q_SLOTS:
 private:
     void startHost(const QStringList& extra = {});
     Answer upload(const QByteArray& bytes, const Headers& headers = {});
+    // Sends an upload without waiting for its answer.
+    QNetworkReply* postUpload(const QByteArray& bytes, const Headers& headers = {});
     Answer uploadAddress(const QString& address);
     Answer get(const QString& url);
     // curl, sending from another loopback address; its status code.
@@ -127,6 +136,15 @@ void TestHostPublic::startHost(const QStringList& extra)
 
 Answer TestHostPublic::upload(const QByteArray& bytes, const Headers& headers)
 {
+    QNetworkReply* reply = postUpload(bytes, headers);
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    if (!reply->isFinished() && !done.wait(30'000))
+        qFatal("upload did not finish");
+    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(), reply};
+}
+
+QNetworkReply* TestHostPublic::postUpload(const QByteArray& bytes, const Headers& headers)
+{
     const QString path = m_files->filePath(QStringLiteral("upload.png"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
@@ -140,11 +158,7 @@ Answer TestHostPublic::upload(const QByteArray& bytes, const Headers& headers)
     request.setRawHeader("Content-Type", form.contentType());
     for (const auto& [name, value] : headers)
         request.setRawHeader(name, value);
-    QNetworkReply* reply = m_network.post(request, form.takeBody());
-    QSignalSpy done(reply, &QNetworkReply::finished);
-    if (!reply->isFinished() && !done.wait(30'000))
-        qFatal("upload did not finish");
-    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(), reply};
+    return m_network.post(request, form.takeBody());
 }
 
 Answer TestHostPublic::uploadAddress(const QString& address)
@@ -211,8 +225,21 @@ void TestHostPublic::trustedProxiesNameTheClient_data()
                                          << QByteArray("203.0.113.9");
     QTest::newRow("an untrusted peer's header is ignored")
         << allow << QByteArray("203.0.113.9") << 403 << QByteArray("127.0.0.1");
-    QTest::newRow("not an address ends the walk at the proxy")
-        << oneProxy << QByteArray("203.0.113.9, bogus") << 403 << QByteArray("127.0.0.1");
+    QTest::newRow("not an address makes the client unknown")
+        << oneProxy << QByteArray("203.0.113.9, bogus") << 403 << QByteArray("?");
+    // Forms that proxies write; what still cannot be read is never the proxy's own loopback.
+    const QStringList loopbackOnly{QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.1/32")};
+    QTest::newRow("an address with a port")
+        << loopbackOnly << QByteArray("203.0.113.7:4711") << 403 << QByteArray("203.0.113.7");
+    QTest::newRow("IPv6 in brackets") << loopbackOnly << QByteArray("[2001:db8::7]") << 403
+                                      << QByteArray("2001:db8::7");
+    QTest::newRow("IPv6 in brackets with a port")
+        << loopbackOnly << QByteArray("[2001:db8::7]:4711") << 403 << QByteArray("2001:db8::7");
+    QTest::newRow("unknown") << loopbackOnly << QByteArray("unknown") << 403 << QByteArray("?");
+    QTest::newRow("an obfuscated name") << loopbackOnly << QByteArray("_hidden") << 403 << QByteArray("?");
+    QTest::newRow("a port alone") << loopbackOnly << QByteArray("203.0.113.7:") << 403 << QByteArray("?");
+    QTest::newRow("an allowed address with a port")
+        << oneProxy << QByteArray("203.0.113.9:4711") << 200 << QByteArray("203.0.113.9");
 }
 
 void TestHostPublic::trustedProxiesNameTheClient()
@@ -310,6 +337,100 @@ void TestHostPublic::repeatedFailedLoginsAreRefused()
     const Answer refused = upload(png(5, 5), {{"Authorization", basic("ming", "right")}});
     QCOMPARE(refused.status, 429);
     QVERIFY(refused.reply->rawHeader("Retry-After").toInt() > 0);
+}
+
+void TestHostPublic::failedLoginsCountPerClient_data()
+{
+    QTest::addColumn<QList<QByteArray>>("guessesFrom"); // X-Forwarded-For of each wrong guess
+    QTest::addColumn<QByteArray>("then");
+    QTest::addColumn<int>("status");
+    QTest::newRow("one IPv4 address") << QList<QByteArray>(5, "198.51.100.7") << QByteArray("198.51.100.7") << 429;
+    QTest::newRow("another IPv4 address") << QList<QByteArray>(5, "198.51.100.7") << QByteArray("198.51.100.8") << 401;
+    QTest::newRow("one IPv6 /64") << QList<QByteArray>{"2001:db8::1", "2001:db8::2", "2001:db8::3", "2001:db8::4",
+                                                       "2001:db8::5"}
+                                  << QByteArray("2001:db8::ffff:1") << 429;
+    QTest::newRow("another IPv6 /64") << QList<QByteArray>(5, "2001:db8::1") << QByteArray("2001:db8:0:1::1") << 401;
+}
+
+void TestHostPublic::failedLoginsCountPerClient()
+{
+    QFETCH(QList<QByteArray>, guessesFrom);
+    QFETCH(QByteArray, then);
+    QFETCH(int, status);
+    startHost({QStringLiteral("--users"), writeUsers("ming:" + hashOf("right", "$2b$", 4) + "\n"),
+               QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.1/32")});
+    for (const QByteArray& from : guessesFrom)
+        QCOMPARE(upload(png(5, 5), {{"Authorization", basic("ming", "guess")}, {"X-Forwarded-For", from}}).status, 401);
+    QCOMPARE(upload(png(5, 5), {{"Authorization", basic("ming", "guess")}, {"X-Forwarded-For", then}}).status, status);
+}
+
+void TestHostPublic::loginChecksLeaveServingFree()
+{
+    // Each check of this cost takes a core for a second or more: on the serving threads, four of them would hold up
+    // every other request until one is done.
+    startHost({QStringLiteral("--users"), writeUsers("ming:" + hashOf("right", "$2b$", 14) + "\n")});
+    std::vector<QNetworkReply*> guesses;
+    for (int i = 0; i < 4; ++i)
+        guesses.push_back(postUpload(png(5, 5), {{"Authorization", basic("ming", "guess " + QByteArray::number(i))}}));
+    QTest::qWait(300); // the checks are under way
+
+    QNetworkAccessManager other;
+    QNetworkReply* health = other.get(QNetworkRequest(QUrl(m_base + QStringLiteral("/healthz"))));
+    QTRY_VERIFY_WITH_TIMEOUT(health->isFinished(), 60'000);
+    QCOMPARE(health->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    QVERIFY2(std::none_of(guesses.begin(), guesses.end(), [](QNetworkReply* reply) { return reply->isFinished(); }),
+             "a login check held up the serving threads");
+    for (QNetworkReply* guess : guesses) {
+        QTRY_VERIFY_WITH_TIMEOUT(guess->isFinished(), 60'000);
+        QCOMPARE(guess->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
+    }
+}
+
+void TestHostPublic::aFullLoginQueueAnswers503_data()
+{
+    // An unknown user costs a check as long as a known one's: the time of a refusal must not tell who exists.
+    QTest::addColumn<QByteArray>("user");
+    QTest::newRow("a known user") << QByteArray("ming");
+    QTest::newRow("an unknown user") << QByteArray("nobody");
+}
+
+void TestHostPublic::aFullLoginQueueAnswers503()
+{
+    QFETCH(QByteArray, user);
+    startHost({QStringLiteral("--users"),
+               writeUsers("fast:" + hashOf("right", "$2b$", 4) + "\nming:" + hashOf("right", "$2b$", 13) + "\n"),
+               QStringLiteral("--max-queued-logins"), QStringLiteral("1")});
+    std::vector<QNetworkReply*> guesses;
+    for (int i = 0; i < 5; ++i) {
+        guesses.push_back(postUpload(png(5, 5), {{"Authorization", basic(user, "guess " + QByteArray::number(i))}}));
+        // Paced: a check that takes no time is over before the next try comes, and never fills the queue.
+        (void)QTest::qWaitFor([&] { return guesses.back()->isFinished(); }, 100);
+    }
+    QMap<int, int> statuses;
+    for (QNetworkReply* guess : guesses) {
+        QTRY_VERIFY_WITH_TIMEOUT(guess->isFinished(), 60'000);
+        ++statuses[guess->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()];
+        if (guess->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 503)
+            QVERIFY(guess->rawHeader("Retry-After").toInt() > 0);
+    }
+    QVERIFY2(statuses.value(503) > 0 && statuses.value(401) > 0, qPrintable(QString::number(statuses.value(503))));
+    QCOMPARE(statuses.value(401) + statuses.value(503), 5);
+}
+
+void TestHostPublic::aTrustedProxyIsNotOneClient()
+{
+    // Behind a proxy every connection comes from its address: a cap per address would be a cap on the whole site.
+    startHost({QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.1/32")});
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < 80; ++i) {
+        held.push_back(std::make_unique<QTcpSocket>());
+        held.back()->connectToHost(QHostAddress::LocalHost, m_host->port());
+        QVERIFY(held.back()->waitForConnected(5'000));
+    }
+    QCOMPARE(get(m_base + QStringLiteral("/healthz")).status, 200);
+    QCOMPARE(std::count_if(held.begin(), held.end(),
+                           [](const auto& socket) { return socket->state() == QAbstractSocket::ConnectedState; }),
+             std::ptrdiff_t(80));
 }
 
 void TestHostPublic::uploadRatePerClient()

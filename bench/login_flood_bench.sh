@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Image GET latency while wrong passwords pour in, against the same GETs idle, in one run: a password check must not
+# hold up serving. The host runs as in public, behind a trusted proxy, with a bcrypt cost-12 password file; the flood
+# comes from many client addresses (through X-Forwarded-For), so that no lockout cuts it short.
+# Usage: bench/login_flood_bench.sh BUILD_DIR [gets] [flooders]
+set -euo pipefail
+build=${1:?build folder}
+gets=${2:-300}
+flooders=${3:-8}
+host_bin=$build/host/brenvast-host
+for tool in curl python3; do
+    command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+python3 -W ignore -c 'import crypt; print("bench:" + crypt.crypt("secret", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=4096)))' \
+    > "$work/users"
+{ printf '\x89PNG\r\n\x1a\n'; head -c 99992 /dev/urandom; } > "$work/100k.png"
+
+port=$(free_port)
+"$host_bin" --listen "127.0.0.1:$port" --data "$work/data" --trusted-proxy 127.0.0.1/32 --users "$work/users" \
+    --upload-rate 1000000 2>/dev/null &
+pids+=("$!")
+url=http://127.0.0.1:$port
+for _ in $(seq 50); do curl -fs -o /dev/null "$url/" && break; sleep 0.1; done
+link=$(curl -fsS -u bench:secret -F "Filedata=@$work/100k.png" "$url/api/image.ali" |
+    sed -n 's/.*"imgurl":"\([^"]*\)".*/\1/p')
+
+# Milliseconds of each of N GETs of the image, one after another.
+latencies() {
+    for _ in $(seq "$gets"); do curl -fsS -o /dev/null -w '%{time_total}\n' "$link"; done |
+        awk '{ printf "%.3f\n", $1 * 1000 }'
+}
+summary() { # median and 99th percentile of the numbers on stdin
+    sort -g | awk '{ v[NR] = $1 } END { p = int(NR * 0.99); if (p < 1) p = 1;
+        printf "median %.2f ms, p99 %.2f ms", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[p] }'
+}
+
+idle=$(latencies | summary)
+for n in $(seq "$flooders"); do
+    (
+        i=0
+        while :; do
+            i=$((i + 1))
+            curl -s -o /dev/null -u "bench:wrong$i" -H "X-Forwarded-For: 198.51.$n.$((i % 250 + 1))" \
+                -F "Filedata=@$work/100k.png" "$url/api/image.ali" || true
+        done
+    ) &
+    pids+=("$!")
+done
+sleep 1
+flood=$(latencies | summary)
+echo "image GET latency ($gets GETs of 100 KB, one at a time): idle $idle; during a wrong-password flood" \
+     "($flooders clients at once, bcrypt cost 12) $flood (goal: within 2x of idle)"
