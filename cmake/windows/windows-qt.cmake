@@ -11,3 +11,7 @@ if(NOT EXISTS "${BRENVAST_WINDOWS_QT}/lib/cmake/Qt6")
 endif()
 list(APPEND CMAKE_FIND_ROOT_PATH "${BRENVAST_WINDOWS_QT}")
 list(PREPEND CMAKE_PREFIX_PATH "${BRENVAST_WINDOWS_QT}")
+
+# The binutils that go with the compiler, for stripping what ships and reading import tables.
+set(CMAKE_STRIP ${BRENVAST_MINGW_TRIPLE}-strip CACHE FILEPATH "")
+set(CMAKE_OBJDUMP ${BRENVAST_MINGW_TRIPLE}-objdump CACHE FILEPATH "")
