@@ -16,7 +16,8 @@ link=$cache/qt-windows
 if [ ! -f "$prefix/.complete" ]; then
     mkdir -p "$cache"
     work=$(mktemp -d "$cache/qt-build.XXXXXX")
-    trap 'rm -rf "$work"' EXIT
+    # The logs outlive a failed build, beside the cache.
+    trap 'cp "$work"/*.log "$cache/" 2>/dev/null; rm -rf "$work"' EXIT
     started=$(date +%s)
 
     # apt's own source download, with a private list and state folder: the machine's /etc/apt stays as it is.
@@ -33,8 +34,14 @@ SOURCES
     source=$(find "$work" -maxdepth 1 -type d -name "qt6-base-$version*" | head -n1)
     [ -n "$source" ] || { echo "build-qt.sh: no qt6-base $version source from apt" >&2; exit 1; }
 
+    # ccache, where there is one, makes a build after a failed one cheap; the work folder's name changes every run.
+    launcher=()
+    if command -v ccache >/dev/null; then
+        export CCACHE_BASEDIR=$work
+        launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
     # Nothing from the Linux system may leak in: no pkg-config, no system copies of the bundled libraries.
-    PKG_CONFIG=/bin/false cmake -S "$source" -B "$work/build" -G Ninja -Wno-dev \
+    PKG_CONFIG=/bin/false cmake -S "$source" -B "$work/build" -G Ninja -Wno-dev "${launcher[@]}" \
         -DCMAKE_TOOLCHAIN_FILE="$here/mingw-w64-x86_64.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DCMAKE_INSTALL_PREFIX="$prefix" \
         -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
@@ -48,7 +55,12 @@ SOURCES
         -DFEATURE_system_doubleconversion=OFF -DFEATURE_system_md4c=OFF -DFEATURE_sql_sqlite=OFF \
         -DFEATURE_testlib=ON -DFEATURE_widgets=ON -DFEATURE_network=ON -DFEATURE_freetype=ON \
         >"$work/configure.log" || { tail -n 60 "$work/configure.log" >&2; exit 1; }
-    cmake --build "$work/build" --parallel "$(nproc)" >"$work/build.log" || { tail -n 60 "$work/build.log" >&2; exit 1; }
+    # Past a failed step, so that one run shows every failure; each is printed with its command's output.
+    cmake --build "$work/build" --parallel "$(nproc)" -- -k 0 >"$work/build.log" || {
+        grep -A 30 '^FAILED:' "$work/build.log" | grep -v 'warning:' | head -n 200 >&2
+        echo "build-qt.sh: the Qt build failed; its log: $cache/build.log" >&2
+        exit 1
+    }
     cmake --install "$work/build" >/dev/null
     echo "built in $(($(date +%s) - started)) s" >"$prefix/.complete"
     # Other keys' builds are stale once this one is complete.
