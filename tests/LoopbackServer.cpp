@@ -7,7 +7,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 struct LoopbackServer::Connection {
     QTcpSocket* socket = nullptr;
@@ -168,7 +172,12 @@ void LoopbackServer::answer(Connection* connection, const CannedReply& reply)
         socket->flush();
         // A zero linger time turns the close into a reset.
         const linger hard{1, 0};
+#ifdef Q_OS_WIN
+        ::setsockopt(SOCKET(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+                     sizeof hard);
+#else
         ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+#endif
         socket->abort();
         break;
     }

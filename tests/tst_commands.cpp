@@ -152,6 +152,9 @@ void TestCommands::updatePageCarriesCodeAndVersion_data()
 
 void TestCommands::updatePageCarriesCodeAndVersion()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the Windows shell opens the page, not Qt: drive-window checks the shipped exe's under Wine");
+#endif
     QFETCH(QString, version);
     QFETCH(QString, query);
     UrlCatcher catcher;

@@ -14,13 +14,13 @@
 #include "ProxyLoginDialog.h"
 #include "RemoteLength.h"
 #include "ReplyLink.h"
+#include "ShellOpen.h"
 #include "SizeText.h"
 #include "UploadRequest.h"
 
 #include <QAuthenticator>
 #include <QClipboard>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QLabel>
@@ -177,7 +177,7 @@ void TForm1::Button2Click()
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("v"), SoftCode + Edit_SoftVer->text());
     page.setQuery(query);
-    QDesktopServices::openUrl(page);
+    openInShell(page, this);
 }
 
 void TForm1::Button1Click()

@@ -1,0 +1,27 @@
+# The Windows build's tests run under Wine, all in one throw-away prefix with a display of its own (wine-fixture),
+# made by the first test of the run and removed by the last.
+set(BRENVAST_WINE_FIXTURE ${CMAKE_CURRENT_LIST_DIR}/wine-fixture)
+set(BRENVAST_WINE_DIR ${CMAKE_CURRENT_BINARY_DIR}/wine)
+
+# Where the test programs find their DLLs: Qt's own folder and the MinGW runtime's (':' between).
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll OUTPUT_VARIABLE libstdcxx
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libwinpthread-1.dll OUTPUT_VARIABLE libwinpthread
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+get_filename_component(libstdcxx_dir ${libstdcxx} DIRECTORY)
+get_filename_component(libwinpthread_dir ${libwinpthread} REALPATH)
+get_filename_component(libwinpthread_dir ${libwinpthread_dir} DIRECTORY)
+set(BRENVAST_WINE_DLL_DIRS "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}:${libstdcxx_dir}:${libwinpthread_dir}")
+
+# Test programs built here start through the fixture: wine-fixture run DIR SECONDS DLL-DIRS PROGRAM ARG...
+set(CMAKE_CROSSCOMPILING_EMULATOR ${BRENVAST_WINE_FIXTURE} run ${BRENVAST_WINE_DIR} 110 ${BRENVAST_WINE_DLL_DIRS})
+
+add_test(NAME wine_prefix_start COMMAND ${BRENVAST_WINE_FIXTURE} start ${BRENVAST_WINE_DIR})
+set_tests_properties(wine_prefix_start PROPERTIES FIXTURES_SETUP wine LABELS windows TIMEOUT 360)
+add_test(NAME wine_prefix_stop COMMAND ${BRENVAST_WINE_FIXTURE} stop ${BRENVAST_WINE_DIR})
+set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine LABELS windows TIMEOUT 90)
+
+function(brenvast_under_wine test)
+    set_property(TEST ${test} APPEND PROPERTY LABELS windows)
+    set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED wine)
+endfunction()
