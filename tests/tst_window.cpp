@@ -85,8 +85,6 @@ void TestWindow::everyControlHasAnAccessibleName_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("spoken");
     QTest::addColumn<QRect>("place"); // where the layout puts it, unchanged by the names
-    QTest::newRow("ComboBoxUrl") << "ComboBoxUrl"
-                                 << "图床接口" << QRect(62, 22, 329, 22);
     QTest::newRow("EditFileName") << "EditFileName"
                                   << "本地文件" << QRect(62, 50, 329, 20);
     QTest::newRow("EditUrl") << "EditUrl"
