@@ -1,6 +1,7 @@
 // The window's small commands around the uploads: browse, paste, copy, update page, exit, drag and drop, and the
 // language of the standard dialogs.
 #include "BuildSettings.h"
+#include "LoopbackServer.h"
 #include "ModalDriver.h"
 #include "QtTranslations.h"
 #include "Unit1.h"
@@ -9,6 +10,7 @@
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QSignalSpy>
@@ -62,6 +64,7 @@ private Q_SLOTS:
     void cleanup() { m_form.reset(); }
 
     void browseConfirmCancelAndOfferTheLastFile();
+    void aTypedPathLeavesNoPopupBehind();
     void pasteReplacesTheWholeAddress();
     void copyPutsTheLinkOnTheClipboard();
     void updatePageCarriesCodeAndVersion_data();
@@ -110,6 +113,39 @@ void TestCommands::browseConfirmCancelAndOfferTheLastFile()
     answer.type = missing;
     m_form->btn1Click();
     QCOMPARE(m_form->EditFileName->text(), QDir::toNativeSeparators(missing));
+}
+
+void TestCommands::aTypedPathLeavesNoPopupBehind()
+{
+    LoopbackServer api;
+    api.enqueue(CannedReply::http(200, R"({"imgurl":"http://img/a.png"})"));
+    m_form->ComboBoxUrl->clear();
+    m_form->ComboBoxUrl->addItem(api.url(QStringLiteral("/api/image.ali")).toString());
+    QTemporaryDir dir;
+    const QString cat = dir.filePath(QStringLiteral("cat.png"));
+    QFile file(cat);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("png") == 3);
+    file.close();
+    // Typed key by key, so that the name field's completion list comes up; Enter takes the completion, and Enter
+    // again opens the file.
+    ModalDriver driver([&](QDialog* dialog) {
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        if (name->text().isEmpty())
+            QTest::keyClicks(name, cat);
+        QTest::keyClick(name, Qt::Key_Return);
+    });
+    m_form->btn1Click();
+    QVERIFY(driver.count() <= 3);
+    QVERIFY2(m_form->EditFileName->text().endsWith(QStringLiteral("cat.png")),
+             qPrintable(m_form->EditFileName->text()));
+
+    QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    // Which folder Qt's completion took the name from is not the point here; the click on 上传1 is.
+    m_form->EditFileName->setText(cat);
+    QTest::mouseClick(m_form->btnStart, Qt::LeftButton);
+    QCOMPARE(m_form->statusPanel(0)->text(), QStringLiteral("上传完成"));
+    QCOMPARE(api.requests().size(), 1);
 }
 
 void TestCommands::pasteReplacesTheWholeAddress()

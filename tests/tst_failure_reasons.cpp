@@ -27,6 +27,8 @@ private Q_SLOTS:
 
     void refusalShowsItsStatusAndMessage_data();
     void refusalShowsItsStatusAndMessage();
+    void proxyErrorPagesGetAChineseReason_data();
+    void proxyErrorPagesGetAChineseReason();
     void networkFailuresSayWhyInChinese_data();
     void networkFailuresSayWhyInChinese();
 
@@ -81,16 +83,17 @@ void TestFailureReasons::refusalShowsItsStatusAndMessage_data()
     QTest::newRow("413 with its message") << CannedReply::http(413, R"({"msg":"文件过大, 最大 16 MB"})")
                                           << QStringLiteral("HTTP 413: 文件过大, 最大 16 MB");
     QTest::newRow("body not JSON: the status line")
-        << CannedReply::http(502, "<html>Bad Gateway</html>") << QStringLiteral("HTTP 502 Canned");
+        << CannedReply::http(599, "<html>Odd</html>") << QStringLiteral("HTTP 599 Canned");
     QTest::newRow("msg not a string: the status line")
-        << CannedReply::http(400, R"({"msg":{"text":"x"}})") << QStringLiteral("HTTP 400 Canned");
+        << CannedReply::http(400, R"({"msg":{"text":"x"}})") << QStringLiteral("服务器无法处理这个请求（HTTP 400）");
     QTest::newRow("markup in the message is shown as text")
         << CannedReply::http(403, R"({"msg":"<b>禁止</b>"})")
         << QStringLiteral("<p>HTTP 403: &lt;b&gt;禁止&lt;/b&gt;</p>");
     CannedReply cut = CannedReply::http(413, R"({"msg":"文件过大"})");
     cut.raw.chop(4);
     cut.kind = CannedReply::Kind::Reset;
-    QTest::newRow("413, then a reset before its body is in: still 413") << cut << QStringLiteral("HTTP 413 Canned");
+    QTest::newRow("413, then a reset before its body is in: still 413")
+        << cut << QStringLiteral("文件太大，服务器不接受（HTTP 413）");
 }
 
 void TestFailureReasons::refusalShowsItsStatusAndMessage()
@@ -104,6 +107,52 @@ void TestFailureReasons::refusalShowsItsStatusAndMessage()
 
     QCOMPARE(this->tip(), tip);
     QCOMPARE(m_api->unexpectedRequests(), 0);
+}
+
+void TestFailureReasons::proxyErrorPagesGetAChineseReason_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<QString>("tip");
+
+    const auto row = [](int status, const char* reason, const QByteArray& headers = {}) {
+        QTest::addRow("%d", status) << status << headers
+                                    << QStringLiteral("%1（HTTP %2）").arg(QString::fromUtf8(reason)).arg(status);
+    };
+    row(400, "服务器无法处理这个请求");
+    row(401, "需要登录");
+    row(403, "服务器拒绝了这个请求");
+    row(404, "服务器上没有这个地址");
+    row(408, "服务器等待请求超时");
+    row(413, "文件太大，服务器不接受");
+    QTest::newRow("429 with Retry-After")
+        << 429 << QByteArray("Retry-After: 30\r\n") << QStringLiteral("请求太频繁，请 30 秒后再试（HTTP 429）");
+    row(429, "请求太频繁，请稍后再试");
+    row(500, "服务器内部错误");
+    row(502, "网关没有收到图床的有效回复");
+    row(503, "服务暂时不可用，请稍后再试");
+    row(504, "网关等待图床回复超时");
+    QTest::newRow("a status of no common meaning: its status line")
+        << 418 << QByteArray() << QStringLiteral("HTTP 418 Canned");
+}
+
+void TestFailureReasons::proxyErrorPagesGetAChineseReason()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, headers);
+    QFETCH(QString, tip);
+    // nginx's own page, as it answers when the host is down or the file is over client_max_body_size.
+    const QByteArray page = "<html>\r\n<head><title>" + QByteArray::number(status)
+                            + " Error</title></head>\r\n<body>\r\n<center><h1>Error</h1></center>\r\n"
+                              "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+    m_api = std::make_unique<LoopbackServer>();
+    CannedReply reply = CannedReply::http(status, page, headers);
+    reply.raw.replace("application/json", "text/html");
+    m_api->enqueue(reply);
+
+    upload(m_api->url(QStringLiteral("/api/image.ali")), 1000);
+
+    QCOMPARE(this->tip(), tip);
 }
 
 void TestFailureReasons::networkFailuresSayWhyInChinese_data()

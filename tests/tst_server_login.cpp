@@ -201,7 +201,7 @@ void TestServerLogin::imageServerNeverGetsAsked()
 
     QCOMPARE(m_titles, QStringList());
     QCOMPARE(panel(0), QStringLiteral("上传失败"));
-    QVERIFY2(m_form->statusPanel(0)->toolTip().startsWith(QStringLiteral("HTTP 401")),
+    QVERIFY2(m_form->statusPanel(0)->toolTip().endsWith(QStringLiteral("（HTTP 401）")),
              qPrintable(m_form->statusPanel(0)->toolTip()));
     QCOMPARE(m_images->requests().size(), 1);
     QCOMPARE(m_api->requests().size(), 0);

@@ -3,6 +3,7 @@
 #include "Theme.h"
 #include "Unit1.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QTest>
@@ -17,6 +18,8 @@ private Q_SLOTS:
     void captionJoinsNameAndVersion();
     void controlsStartWithTheirTexts_data();
     void controlsStartWithTheirTexts();
+    void everyControlHasAnAccessibleName_data();
+    void everyControlHasAnAccessibleName();
     void endpointListOffersThreeFixedEntries();
     void hiddenControlsStayHidden();
     void windowIsFixedSizeWithoutMaximise();
@@ -75,6 +78,50 @@ void TestWindow::controlsStartWithTheirTexts()
     QCOMPARE(control->font().pixelSize(), 12);
     QCOMPARE(m_form->ComboBoxUrl->font().pixelSize(), 12);
     QCOMPARE(m_form->statusPanel(0)->font().pixelSize(), 12);
+}
+
+void TestWindow::everyControlHasAnAccessibleName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("spoken");
+    QTest::addColumn<QRect>("place"); // where the layout puts it, unchanged by the names
+    QTest::newRow("EditFileName") << "EditFileName"
+                                  << "本地文件" << QRect(62, 50, 329, 20);
+    QTest::newRow("EditUrl") << "EditUrl"
+                             << "网络文件" << QRect(62, 81, 329, 20);
+    QTest::newRow("Memo1") << "Memo1"
+                           << "服务器回复" << QRect(62, 110, 329, 59);
+    QTest::newRow("Edit1") << "Edit1"
+                           << "调用地址" << QRect(62, 175, 328, 20);
+    QTest::newRow("ProgressBar1") << "ProgressBar1"
+                                  << "上传进度" << QRect(62, 204, 329, 17);
+    QTest::newRow("btn1") << "btn1"
+                          << "浏览" << QRect(397, 48, 75, 25);
+    QTest::newRow("btnStart") << "btnStart"
+                              << "上传1" << QRect(478, 48, 75, 25);
+    QTest::newRow("Button5") << "Button5"
+                             << "粘贴" << QRect(397, 79, 75, 25);
+    QTest::newRow("Button4") << "Button4"
+                             << "上传2" << QRect(478, 79, 75, 25);
+    QTest::newRow("Button6") << "Button6"
+                             << "复制" << QRect(397, 173, 75, 25);
+    QTest::newRow("Button2") << "Button2"
+                             << "软件更新" << QRect(392, 270, 75, 25);
+    QTest::newRow("Button1") << "Button1"
+                             << "退出" << QRect(482, 270, 75, 25);
+}
+
+void TestWindow::everyControlHasAnAccessibleName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, spoken);
+    QFETCH(QRect, place);
+    QWidget* control = m_form->findChild<QWidget*>(name);
+    QVERIFY(control);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->text(QAccessible::Name), spoken);
+    QCOMPARE(control->geometry(), place);
 }
 
 void TestWindow::endpointListOffersThreeFixedEntries()

@@ -18,8 +18,10 @@
 #include "SizeText.h"
 #include "UploadRequest.h"
 
+#include <QAbstractItemView>
 #include <QAuthenticator>
 #include <QClipboard>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QFileDialog>
@@ -149,7 +151,12 @@ void TForm1::btn1Click()
     OpenDialog1->setFileMode(QFileDialog::AnyFile);
     if (!m_lastChosenFile.isEmpty())
         OpenDialog1->selectFile(m_lastChosenFile);
-    if (OpenDialog1->exec() != QDialog::Accepted || OpenDialog1->selectedFiles().isEmpty())
+    const int answer = OpenDialog1->exec();
+    // Enter that opens a typed name leaves the name field's completion list open, a window of its own that outlives
+    // the dialog and would swallow the next click on the main window.
+    for (QCompleter* completer : OpenDialog1->findChildren<QCompleter*>())
+        completer->popup()->hide();
+    if (answer != QDialog::Accepted || OpenDialog1->selectedFiles().isEmpty())
         return;
     m_lastChosenFile = OpenDialog1->selectedFiles().constFirst();
     EditFileName->setText(QDir::toNativeSeparators(m_lastChosenFile));

@@ -173,6 +173,7 @@ void HttpCall::onFinished()
     bool numeric = false;
     const qint64 length = m_reply->rawHeader("Content-Length").trimmed().toLongLong(&numeric);
     m_result.contentLength = numeric && length >= 0 ? length : -1;
+    m_result.retryAfter = m_reply->rawHeader("Retry-After");
     // A refusal that came in before the connection broke (a server that answers 413 and hangs up) is the answer.
     const bool refused = m_result.status >= kFirstRefusal;
     if (m_result.status == 0 || (!isStatusError(m_reply->error()) && !refused)) {
