@@ -15,7 +15,7 @@ constexpr int kBusyRetrySeconds = 5;
 
 std::string retryText(std::chrono::seconds wait)
 {
-    return "上传太频繁, 请 " + std::to_string(wait.count()) + " 秒后再试";
+    return "上传太频繁，请 " + std::to_string(wait.count()) + " 秒后再试";
 }
 } // namespace
 
@@ -76,7 +76,7 @@ std::optional<Answer> Access::admitUpload(Request& request)
             return refused;
         }
         if (*outcome == Logins::Outcome::TooManyFailures) {
-            Answer refused = Answer::error({429, "登录失败次数过多, 请稍后再试"});
+            Answer refused = Answer::error({429, "登录失败次数过多，请稍后再试"});
             refused.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "60");
             return refused;
         }

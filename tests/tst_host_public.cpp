@@ -441,7 +441,7 @@ void TestHostPublic::uploadRatePerClient()
     const Answer refused = upload(png(6, 9));
     QCOMPARE(refused.status, 429);
     QVERIFY(refused.reply->rawHeader("Retry-After").toInt() >= 1);
-    QVERIFY2(refused.message().contains(QStringLiteral("上传太频繁")), qPrintable(refused.message()));
+    QVERIFY2(refused.message().startsWith(QStringLiteral("上传太频繁，请 ")), qPrintable(refused.message()));
     // Another client has its own budget.
     QCOMPARE(
         curlStatus(QStringLiteral("127.0.0.2"), {QStringLiteral("-F"), QStringLiteral("Filedata=@" BRENVAST_TEST_IMAGE),

@@ -492,8 +492,10 @@ void TestHostS3::theGatewayDyingUnderUploadsLosesNoAcceptedImage()
     QCOMPARE(unreadable.status, 503);
     QCOMPARE(unreadable.headers.value("cache-control"), QByteArray("no-store"));
 
-    // Back again, with the same host: every image that was answered 200 is there, and uploads work.
+    // Back again, with the same host: once its look at the bucket (once a second) has found the gateway answering,
+    // every image that was answered 200 is there, and uploads work.
     QVERIFY(m_ceph->startGateway());
+    QTRY_COMPARE_WITH_TIMEOUT(get(m_base + QStringLiteral("/healthz")).status, 200, 30'000);
     for (int i = 0; i < kUploads; ++i) {
         if (answers[i].status != 200)
             continue;
@@ -531,7 +533,7 @@ void TestHostS3::aFrozenGatewayDoesNotFreezeTheHost()
 
     // The host's own pages answer at once on new connections while those wait; the bound is slack for a loaded
     // machine, not a speed.
-    constexpr int kPromptMs = 5'000;
+    constexpr int kPromptMs = 15'000;
     const auto answersPromptly = [&](const QString& path) {
         QNetworkAccessManager fresh;
         QNetworkReply* reply = fresh.get(QNetworkRequest(QUrl(m_base + path)));
