@@ -4,14 +4,10 @@ set(BRENVAST_WINE_FIXTURE ${CMAKE_CURRENT_LIST_DIR}/wine-fixture)
 set(BRENVAST_WINE_DIR ${CMAKE_CURRENT_BINARY_DIR}/wine)
 
 # Where the test programs find their DLLs: Qt's own folder and the MinGW runtime's (':' between).
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll OUTPUT_VARIABLE libstdcxx
-                OUTPUT_STRIP_TRAILING_WHITESPACE)
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libwinpthread-1.dll OUTPUT_VARIABLE libwinpthread
-                OUTPUT_STRIP_TRAILING_WHITESPACE)
-get_filename_component(libstdcxx_dir ${libstdcxx} DIRECTORY)
-get_filename_component(libwinpthread_dir ${libwinpthread} REALPATH)
-get_filename_component(libwinpthread_dir ${libwinpthread_dir} DIRECTORY)
-set(BRENVAST_WINE_DLL_DIRS "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}:${libstdcxx_dir}:${libwinpthread_dir}")
+include(${PROJECT_SOURCE_DIR}/cmake/windows/MinGWRuntime.cmake)
+brenvast_windows_dll_dirs(dll_dirs)
+list(JOIN dll_dirs ":" dll_dirs)
+set(BRENVAST_WINE_DLL_DIRS "${dll_dirs}")
 
 # Test programs built here start through the fixture: wine-fixture run DIR SECONDS DLL-DIRS PROGRAM ARG...
 set(CMAKE_CROSSCOMPILING_EMULATOR ${BRENVAST_WINE_FIXTURE} run ${BRENVAST_WINE_DIR} 110 ${BRENVAST_WINE_DLL_DIRS})
