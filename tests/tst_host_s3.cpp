@@ -547,16 +547,26 @@ void TestHostS3::aFrozenGatewayDoesNotFreezeTheHost()
     QVERIFY(answersPromptly(QStringLiteral("/healthz")) != 0);
     QTRY_COMPARE_WITH_TIMEOUT(answersPromptly(QStringLiteral("/healthz")), 503, 20'000);
 
-    // Every upload and read ends with the documented 503, none with a closed connection.
+    // Every upload and read ends, none with a closed connection: with the documented 503, or, where the request got
+    // through before the gateway stopped taking anything in, with a right answer that must hold afterwards.
     constexpr int kEndMs = 60'000;
+    QStringList storedDuringTheFreeze;
     for (QNetworkReply* reply : uploads + reads) {
         QSignalSpy done(reply, &QNetworkReply::finished);
         QVERIFY2(reply->isFinished() || done.wait(kEndMs), "a request was still waiting on the frozen gateway");
         const Answer answer = finish(reply);
+        const bool read = reads.contains(reply);
+        if (answer.status == 200) {
+            if (read)
+                QVERIFY(answer.body == before);
+            else
+                storedDuringTheFreeze << answer.link();
+            continue;
+        }
         QVERIFY2(answer.status == 503,
                  qPrintable(QStringLiteral("%1 %2").arg(answer.status).arg(QString::fromUtf8(answer.body))));
         QCOMPARE(answer.json().value(QStringLiteral("code")).toInt(), 503);
-        if (reads.contains(reply))
+        if (read)
             QCOMPARE(answer.headers.value("cache-control"), QByteArray("no-store"));
     }
     // A new upload is refused at once rather than waiting for the gateway.
@@ -566,6 +576,8 @@ void TestHostS3::aFrozenGatewayDoesNotFreezeTheHost()
     QVERIFY(m_ceph->thawGateway());
     QTRY_COMPARE_WITH_TIMEOUT(get(stored.link()).status, 200, 30'000);
     QVERIFY(get(stored.link()).body == before);
+    for (const QString& link : storedDuringTheFreeze)
+        QCOMPARE(get(link).status, 200);
     QTRY_COMPARE_WITH_TIMEOUT(upload(m_base, fileForm(images.first())).status, 200, 30'000);
     QTRY_COMPARE_WITH_TIMEOUT(answersPromptly(QStringLiteral("/healthz")), 200, 10'000);
 }
