@@ -664,9 +664,12 @@ void TestHostS3::aRemovedBucketIsAnUnavailableStoreNotMissingImages()
 {
     // A bucket of this test's own, as the shared one must stay.
     const QString bucket = QStringLiteral("gone-%1").arg(m_run);
+    // Right after a test restarted the gateway, its first bucket creation can go unanswered; one that got through
+    // unseen is answered 409 the next time.
     int status = 0;
-    m_ceph->request(QStringLiteral("PUT"), QStringLiteral("/") + bucket, &status);
-    QCOMPARE(status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (m_ceph->request(QStringLiteral("PUT"), QStringLiteral("/") + bucket, &status), status == 200 || status == 409),
+        60'000);
     QStringList options = m_ceph->hostOptions(m_prefix);
     options[options.indexOf(QStringLiteral("--s3-bucket")) + 1] = bucket;
     HostProcess host(m_data->filePath(QStringLiteral("gone")));
