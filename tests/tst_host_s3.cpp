@@ -651,8 +651,9 @@ void TestHostS3::headAndNotModifiedReadNoBodyAndRangesReadOnlyTheirBytes()
     // What the gateway was asked for this image: no whole GET, and the range as it was asked.
     const QList<QByteArray> lines = m_ceph->gatewayLog().mid(before).split('\n');
     QList<QByteArray> asked;
+    // The gateway may log the upload's own PUT late, among the reads.
     for (const QByteArray& line : lines)
-        if (line.contains(" beast: ") && line.contains(key.toLatin1() + " HTTP"))
+        if (line.contains(" beast: ") && line.contains(key.toLatin1() + " HTTP") && !line.contains("\"PUT "))
             asked << line.mid(line.indexOf('"'));
     QVERIFY2(!asked.isEmpty(), "the gateway's log holds no request for the image");
     for (const QByteArray& line : asked)
