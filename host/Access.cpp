@@ -71,7 +71,7 @@ std::optional<Answer> Access::admitUpload(Request& request)
             outcome = Logins::Outcome::Busy;
         }
         if (*outcome == Logins::Outcome::Busy) {
-            Answer refused = Answer::error({503, "登录的人太多, 请稍后再试"});
+            Answer refused = Answer::error({503, "登录的人太多，请稍后再试"});
             refused.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(kBusyRetrySeconds));
             return refused;
         }
