@@ -24,7 +24,7 @@ trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 image() { # SIZE FILE: a PNG signature and random bytes
-    { printf '\x89PNG\r\n\x1a\n'; head -c "$(($1 - 8))" /dev/urandom; } > "$2"
+    { printf '\x89PNG\r\n\x1a\n\000\000\000\rIHDR\000\000\000\020\000\000\000\020'; head -c "$(($1 - 24))" /dev/urandom; } > "$2"
 }
 
 # --- the store, and a host on it

@@ -83,7 +83,7 @@ printf 'start-up to the window on screen, median of %d: Linux %s ms, Wine %s ms 
     "$linux_start" "$wine_start" "$(awk -v w="$wine_start" -v l="$linux_start" 'BEGIN { print w / l }')"
 
 # 16 MB of a PNG's signature and random bytes: the host takes it as a PNG.
-{ printf '\x89PNG\r\n\x1a\n'; head -c $((16 * 1000 * 1000 - 8)) /dev/urandom; } >"$work/16m.png"
+{ printf '\x89PNG\r\n\x1a\n\000\000\000\rIHDR\000\000\000\020\000\000\000\020'; head -c $((16 * 1000 * 1000 - 24)) /dev/urandom; } >"$work/16m.png"
 : >"$work/upload-curl"
 : >"$work/upload-wine"
 requests() { grep -c "POST /api/image.ali" "$work/host.log" || true; }

@@ -3,12 +3,66 @@
 #include "Request.h"
 
 #include <microhttpd.h>
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cstring>
+#include <memory>
 
 namespace {
-struct MhdString {
-    char* text = nullptr;
-    ~MhdString() { MHD_free(text); }
+// The longest Basic credentials looked at, encoded; libmicrohttpd bounds the whole header block anyway.
+constexpr std::size_t kMaxCredentials = 4096;
+
+struct BasicLogin {
+    std::string user;
+    std::string password;
 };
+
+// The login of an "Authorization: Basic" header, or nothing. The scheme's name is case-insensitive (RFC 9110), and a
+// NUL in either half is no login: a C string would end there, and the check would see only the part before it.
+std::optional<BasicLogin> basicLogin(MHD_Connection* connection)
+{
+    const char* value = nullptr;
+    std::size_t length = 0;
+    if (MHD_lookup_connection_value_n(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION,
+                                      std::strlen(MHD_HTTP_HEADER_AUTHORIZATION), &value, &length)
+        != MHD_YES)
+        return std::nullopt;
+    std::string_view text(value, length);
+    const auto trim = [&] {
+        text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+        text.remove_suffix(text.size() - std::min(text.find_last_not_of(" \t") + 1, text.size()));
+    };
+    trim();
+    constexpr std::string_view kScheme = "basic";
+    if (text.size() <= kScheme.size() || (text[kScheme.size()] != ' ' && text[kScheme.size()] != '\t'))
+        return std::nullopt;
+    for (std::size_t i = 0; i < kScheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != kScheme[i])
+            return std::nullopt;
+    text.remove_prefix(kScheme.size());
+    trim();
+    if (text.empty() || text.size() > kMaxCredentials)
+        return std::nullopt;
+
+    std::string decoded(text.size() / 4 * 3 + 3, '\0');
+    std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> context(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
+    int written = 0;
+    int last = 0;
+    if (!context)
+        return std::nullopt;
+    EVP_DecodeInit(context.get());
+    if (EVP_DecodeUpdate(context.get(), reinterpret_cast<unsigned char*>(decoded.data()), &written,
+                         reinterpret_cast<const unsigned char*>(text.data()), int(text.size()))
+            < 0
+        || EVP_DecodeFinal(context.get(), reinterpret_cast<unsigned char*>(decoded.data()) + written, &last) != 1)
+        return std::nullopt;
+    decoded.resize(std::size_t(written + last));
+    const std::size_t colon = decoded.find(':');
+    if (colon == std::string::npos || decoded.find('\0') != std::string::npos)
+        return std::nullopt;
+    return BasicLogin{decoded.substr(0, colon), decoded.substr(colon + 1)};
+}
 
 // When to try again after a 503 for a full login queue.
 constexpr int kBusyRetrySeconds = 5;
@@ -39,25 +93,23 @@ std::optional<Answer> Access::admitUpload(Request& request)
     const bool anyNetwork = m_options.uploadFrom.empty() && m_logins;
     if (!anyNetwork && !client.isIn(m_uploadFrom))
         return Answer::error({403, "不允许从这个地址上传"});
-    if (client.isForeignPage(m_options.allowOrigins))
+    if (client.isWebPage())
         return Answer::error({403, "不接受其他网页的上传"});
     if (m_logins) {
-        MhdString password;
-        MhdString user;
-        user.text = MHD_basic_auth_get_username_password(request.connection, &password.text);
+        const std::optional<BasicLogin> login = basicLogin(request.connection);
         std::optional<Logins::Outcome> outcome;
         if (request.login)
             outcome = request.login->outcome;
-        else if (!user.text || !password.text)
+        else if (!login)
             outcome = Logins::Outcome::Rejected;
         else
-            outcome = m_logins->quickCheck(user.text, password.text, client.key());
+            outcome = m_logins->quickCheck(login->user, login->password, client.key());
         if (!outcome) {
             // Hashed on a login thread; the connection waits, suspended, and is asked again when it is done.
             auto pending = std::make_shared<PendingLogin>();
             MHD_Connection* const connection = request.connection;
-            auto check = [logins = m_logins.get(), pending, connection, name = std::string(user.text),
-                          secret = std::string(password.text), key = client.key()](bool ran) {
+            auto check = [logins = m_logins.get(), pending, connection, name = login->user, secret = login->password,
+                          key = client.key()](bool ran) {
                 pending->outcome = ran ? logins->check(name, secret, key) : Logins::Outcome::Busy;
                 pending->done = true;
                 MHD_resume_connection(connection);
@@ -81,7 +133,10 @@ std::optional<Answer> Access::admitUpload(Request& request)
             return refused;
         }
         if (*outcome == Logins::Outcome::Rejected) {
-            Answer refused = Answer::error({401, user.text ? "用户名或密码错误" : "需要登录"});
+            const bool sent =
+                MHD_lookup_connection_value(request.connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)
+                != nullptr;
+            Answer refused = Answer::error({401, sent ? "用户名或密码错误" : "需要登录"});
             refused.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE,
                                          "Basic realm=\"brenvast-host\", charset=\"UTF-8\"");
             return refused;
@@ -89,7 +144,7 @@ std::optional<Answer> Access::admitUpload(Request& request)
     }
     if (client.isLoopback() && !m_options.rateLimitLoopback)
         return std::nullopt;
-    if (const auto wait = m_rate.take(client.addressText())) {
+    if (const auto wait = m_rate.take(client.key())) {
         Answer refused = Answer::error({429, retryText(*wait)});
         refused.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(wait->count()));
         return refused;

@@ -3,10 +3,10 @@
 #include "UniqueFd.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
 BlockList::BlockList(std::filesystem::path file)
@@ -36,43 +36,81 @@ void BlockList::parse(std::string_view text, const std::function<void(std::strin
     }
 }
 
-void BlockList::refresh() const
+bool BlockList::refresh(bool now) const
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (m_seen && now - m_checked < kRecheck)
-        return;
-    m_checked = now;
-    std::error_code error;
-    const auto changed = std::filesystem::last_write_time(m_file, error);
-    const auto size = error ? 0 : std::filesystem::file_size(m_file, error);
-    if (error) {
+    const auto time = std::chrono::steady_clock::now();
+    if (!now && m_seen && time - m_checked < kRecheck)
+        return m_fault.empty();
+    m_checked = time;
+    const auto fail = [&](const std::string& why) {
+        if (why != m_fault)
+            std::fprintf(stderr, "brenvast-host: cannot read the block list %s: %s; uploads get 503 until it can be\n",
+                         m_file.c_str(), why.c_str());
+        m_fault = why;
+        m_seen.reset(); // read again at the next look
+        return false;
+    };
+    UniqueFd fd(::open(m_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat status {};
+    if (!fd && errno == ENOENT) { // nothing taken down yet
         m_ids.clear();
-        m_seen = std::filesystem::file_time_type::min();
-        return;
+        m_seen = Stamp{};
+        m_fault.clear();
+        return true;
     }
-    if (m_seen == changed && m_seenSize == size)
-        return;
-    std::ifstream in(m_file, std::ios::binary);
-    m_ids = parse(std::string(std::istreambuf_iterator<char>(in), {}));
-    m_seen = changed;
-    m_seenSize = size;
+    if (!fd || ::fstat(fd.get(), &status) != 0)
+        return fail(std::strerror(errno));
+    if (!S_ISREG(status.st_mode))
+        return fail("it is not a file");
+    const auto nanoseconds = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+    const Stamp stamp{nanoseconds(status.st_mtim), nanoseconds(status.st_ctim), status.st_size, status.st_ino};
+    if (m_seen == stamp)
+        return true;
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
+        if (got < 0)
+            return fail(std::strerror(errno));
+        text.append(buffer, std::size_t(got));
+    }
+    if (!m_fault.empty())
+        std::fprintf(stderr, "brenvast-host: the block list %s can be read again\n", m_file.c_str());
+    m_ids = parse(text);
+    m_seen = stamp;
+    m_fault.clear();
+    return true;
 }
 
 bool BlockList::contains(std::string_view id) const
 {
     std::lock_guard lock(m_mutex);
-    refresh();
+    refresh(false);
+    return m_ids.find(id) != m_ids.end();
+}
+
+std::optional<bool> BlockList::containsNow(std::string_view id) const
+{
+    std::lock_guard lock(m_mutex);
+    if (!refresh(true))
+        return std::nullopt;
     return m_ids.find(id) != m_ids.end();
 }
 
 bool BlockList::add(std::string_view id, std::string* error)
 {
     std::lock_guard lock(m_mutex);
-    UniqueFd fd(::open(m_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
-    const std::string line = std::string(id) + "\n";
+    UniqueFd fd(::open(m_file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kMode));
+    struct stat status {};
+    char last = '\n';
+    bool written = fd && ::fstat(fd.get(), &status) == 0 && (S_ISREG(status.st_mode) || (errno = EISDIR, false))
+                   && ::fchmod(fd.get(), (status.st_mode & 07777) | kMode) == 0
+                   && (status.st_size == 0 || ::pread(fd.get(), &last, 1, status.st_size - 1) == 1);
+    // A last line without its line end (a comment, say) must not swallow the id.
+    std::string line = (last == '\n' ? "" : "\n") + std::string(id) + "\n";
     // Synced before the image goes, so that a crash can leave an image blocked and still there, never gone and free
     // to come back.
-    if (!fd || ::write(fd.get(), line.data(), line.size()) != ssize_t(line.size()) || ::fsync(fd.get()) != 0) {
+    written = written && ::write(fd.get(), line.data(), line.size()) == ssize_t(line.size()) && ::fsync(fd.get()) == 0;
+    if (!written) {
         if (error)
             *error = std::strerror(errno);
         return false;

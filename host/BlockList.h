@@ -8,12 +8,16 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 // The ids of images taken down, one a line in a file beside the images. A running host sees what `remove` adds
-// without a restart: it looks at the file's change time at most once a second.
+// without a restart: it looks at the file at most once a second, and at once before it stores anything.
 class BlockList {
 public:
     static constexpr std::chrono::seconds kRecheck{1};
+    // What the file is made readable as, whatever the umask of whoever runs `remove`: the host may run as a user of
+    // its own.
+    static constexpr mode_t kMode = 0644;
 
     explicit BlockList(std::filesystem::path file);
 
@@ -24,17 +28,31 @@ public:
     // (from 1), so that a caller can keep the ids as it likes and judge what is not one.
     static void parse(std::string_view text, const std::function<void(std::string_view, std::size_t)>& visit);
 
+    // From the list as last read, at most a second ago; a list that cannot be read keeps what was read before.
     bool contains(std::string_view id) const;
+    // From the list as it is now; nothing when it cannot be read (it is no file, or not readable): then anything may
+    // be blocked.
+    std::optional<bool> containsNow(std::string_view id) const;
     // Adds the id durably; false with errno's reason when the file cannot be written.
     bool add(std::string_view id, std::string* error);
 
 private:
-    void refresh() const;
+    // Reads the file again if it changed, and if a second has passed or now is set. False when it cannot be read.
+    bool refresh(bool now) const;
+
+    // What tells one version of the file from the next.
+    struct Stamp {
+        bool operator==(const Stamp&) const = default;
+        long long modified = 0;
+        long long changed = 0;
+        long long size = -1;
+        unsigned long long inode = 0;
+    };
 
     const std::filesystem::path m_file;
     mutable std::mutex m_mutex;
     mutable std::set<std::string, std::less<>> m_ids;
-    mutable std::optional<std::filesystem::file_time_type> m_seen;
-    mutable std::uintmax_t m_seenSize = 0;
+    mutable std::optional<Stamp> m_seen;
+    mutable std::string m_fault; // why the file could not be read at the last look, empty if it could
     mutable std::chrono::steady_clock::time_point m_checked{};
 };

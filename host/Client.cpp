@@ -83,12 +83,13 @@ std::string forwardedFor(MHD_Connection* connection, bool& any)
 
 Client::Client(MHD_Connection* connection, const std::vector<Network>& trustedProxies)
 {
-    if (const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin")) {
-        m_origin = origin;
-        m_hasOrigin = true;
-    }
+    m_hasOrigin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin") != nullptr;
     if (const char* site = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Sec-Fetch-Site"))
         m_fetchSite = site;
+    if (const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)) {
+        m_host = host;
+        m_hasHost = true;
+    }
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr)
         return;
@@ -97,6 +98,7 @@ Client::Client(MHD_Connection* connection, const std::vector<Network>& trustedPr
     m_known = true;
     if (!inAny(trustedProxies, address()))
         return;
+    m_viaProxy = true;
     // Right to left: each trusted hop names the one before it; the first hop we do not trust is the client. A request
     // with no header at all is the proxy's own. A hop that cannot be read ("unknown", a hidden name, a blank) makes
     // the client an unknown one, with no rights: never the proxy.
@@ -146,9 +148,27 @@ bool Client::isLoopback() const
     return isIn(loopback);
 }
 
-bool Client::isForeignPage(const std::vector<std::string>& allowedOrigins) const
+bool Client::isWebPage() const
 {
-    if (m_fetchSite == "cross-site" || m_fetchSite == "same-site")
+    // The host serves no page that uploads, so any origin is another's.
+    return m_fetchSite == "cross-site" || m_fetchSite == "same-site" || m_hasOrigin;
+}
+
+bool Client::asksForUs(std::string_view publicHost) const
+{
+    if (!m_hasHost || m_viaProxy)
         return true;
-    return m_hasOrigin && std::find(allowedOrigins.begin(), allowedOrigins.end(), m_origin) == allowedOrigins.end();
+    std::string_view name = withoutOws(m_host);
+    if (name.starts_with('[')) // an IPv6 address, whatever follows
+        return name.find(']') != std::string_view::npos;
+    name = name.substr(0, name.rfind(':'));
+    if (name.ends_with('.'))
+        name.remove_suffix(1);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, std::string(name).c_str(), &v4) == 1)
+        return true;
+    const auto same = [&](std::string_view other) {
+        return name.size() == other.size() && ::strncasecmp(name.data(), other.data(), name.size()) == 0;
+    };
+    return same("localhost") || (!publicHost.empty() && same(publicHost));
 }

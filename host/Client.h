@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct MHD_Connection;
@@ -23,14 +24,19 @@ public:
     std::string key() const;
     bool isIn(const std::vector<Network>& networks) const;
     bool isLoopback() const;
-    // A browser says where a request comes from; a page of another site (or a DNS-rebound name) must not be able to
-    // upload through a browser on a machine that may. Programs such as the window send neither header.
-    bool isForeignPage(const std::vector<std::string>& allowedOrigins) const;
+    // A browser says where a request comes from; a web page (of another site, or a DNS-rebound name) must not be able
+    // to upload through a browser on a machine that may. Programs such as the window send neither header.
+    bool isWebPage() const;
+    // Whether the name it asked for (Host) is ours: an address, localhost or the public URL's host. A page whose own
+    // name was rebound to this machine asks for that name. Behind a trusted proxy, the proxy has chosen us already.
+    bool asksForUs(std::string_view publicHost) const;
 
 private:
     sockaddr_storage m_address{};
     bool m_known = false;
-    std::string m_origin;
     bool m_hasOrigin = false;
     std::string m_fetchSite;
+    std::string m_host;
+    bool m_hasHost = false;
+    bool m_viaProxy = false;
 };

@@ -123,6 +123,9 @@ std::optional<HostError> fetchInto(const std::string& address, Ingest& sink, con
     // A proxy would be the only address checked; fetches go direct so that the image's own address is.
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // A cancelled fetch leaves its resolver thread to finish alone: the system resolver cannot be interrupted, and
+    // waiting for it would hold a stop for as long as it likes.
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, long(policy.timeout.count()));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,

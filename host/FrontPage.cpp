@@ -48,7 +48,7 @@ Answer frontPage(const Request& request)
             page +=
                 "<p>你的 Brenvast " + htmlEscaped(version.substr(std::strlen(kProductCode))) + " 是最新版本。</p>\n";
         else
-            page += "<p>你的版本 " + htmlEscaped(version) + " 不是最新版本; 最新版本是 " + kHostVersion + "。</p>\n";
+            page += "<p>你的版本 " + htmlEscaped(version) + " 不是最新版本；最新版本是 " + kHostVersion + "。</p>\n";
     }
     page += "</body></html>\n";
     Answer answer;

@@ -30,6 +30,9 @@ struct HostOptions {
     // Uploads a minute from one client address (not loopback, unless asked); images of more pixels are refused.
     static constexpr unsigned kDefaultUploadRate = 60;
     static constexpr std::uint64_t kDefaultMaxPixels = 100'000'000;
+    // How long browsers and caches may keep an image: its bytes never change, but a takedown reaches a cache only
+    // when its copy expires, so operators who need takedowns to reach caches quickly set it shorter.
+    static constexpr unsigned kDefaultCacheMaxAge = 31'536'000;
     // How long running uploads may take to finish once a stop is asked for.
     static constexpr std::chrono::seconds kStopGrace{5};
 
@@ -40,8 +43,7 @@ struct HostOptions {
     std::uint64_t maxSize = kDefaultMaxSize;
     unsigned idleTimeoutSeconds = kIdleTimeoutSeconds;
     unsigned requestTimeoutSeconds = kRequestTimeoutSeconds;
-    std::vector<Network> uploadFrom;       // empty: loopback only (127.0.0.0/8 and ::1)
-    std::vector<std::string> allowOrigins; // web pages (scheme://host[:port]) that may upload through a browser
+    std::vector<Network> uploadFrom; // empty: loopback only (127.0.0.0/8 and ::1)
     FetchPolicy fetch;
     unsigned testFailFetchThreads = 0; // for tests only
 
@@ -53,7 +55,8 @@ struct HostOptions {
     unsigned uploadRate = kDefaultUploadRate;
     bool rateLimitLoopback = false;
     std::uint64_t maxPixels = kDefaultMaxPixels;
-    std::uint64_t maxStoreSize = 0;   // 0: no limit
+    std::uint64_t maxStoreSize = 0; // 0: no limit
+    unsigned cacheMaxAge = kDefaultCacheMaxAge;
     std::vector<Network> metricsFrom; // empty: loopback only
     // A listening socket handed over by systemd (socket activation), used in place of listenHost and port.
     int listenFd = -1;

@@ -2,11 +2,12 @@
 
 #include "ByteRange.h"
 #include "EntityTag.h"
+#include "HttpText.h"
 #include "Request.h"
 
 #include <microhttpd.h>
 
-Answer serveImage(const Request& request, const Store& store)
+Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxAge)
 {
     const std::string_view name = std::string_view(request.path).substr(3);
     const std::size_t dot = name.rfind('.');
@@ -17,8 +18,9 @@ Answer serveImage(const Request& request, const Store& store)
     std::optional<HostError> failure;
     // A HEAD or a 304 sends no bytes, and a range only some: a remote store is then asked for no more than that.
     const char* tags = request.header(MHD_HTTP_HEADER_IF_NONE_MATCH);
+    const char* ifMatch = request.header(MHD_HTTP_HEADER_IF_MATCH);
     const char* rangeHeader = request.header(MHD_HTTP_HEADER_RANGE);
-    if (type && (request.isHead() || tags || rangeHeader))
+    if (type && (request.isHead() || tags || ifMatch || rangeHeader))
         image = store.describe(name.substr(0, dot), *type, &failure);
     else if (type)
         image = store.open(name.substr(0, dot), *type, &failure);
@@ -35,7 +37,7 @@ Answer serveImage(const Request& request, const Store& store)
     const std::string etag = "\"" + std::string(name.substr(0, dot)) + "\"";
     answer.headers = {
         {MHD_HTTP_HEADER_ETAG, etag},
-        {MHD_HTTP_HEADER_CACHE_CONTROL, "public, max-age=31536000, immutable"},
+        {MHD_HTTP_HEADER_CACHE_CONTROL, "public, max-age=" + std::to_string(cacheMaxAge) + ", immutable"},
         {"Content-Security-Policy", "default-src 'none'"},
         {MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes"},
     };
@@ -43,6 +45,13 @@ Answer serveImage(const Request& request, const Store& store)
     answer.length = image->size;
     answer.file = std::move(image->fd);
     answer.reader = std::move(image->reader);
+    // If-Match comes first (RFC 9110, 13.2.2): "*" or a strong match of the one tag an image ever has.
+    if (ifMatch && withoutOws(ifMatch) != "*" && !entityTagListMatches(ifMatch, etag, true)) {
+        Answer refused;
+        refused.status = 412;
+        refused.contentType = "text/plain";
+        return refused;
+    }
     if (tags && entityTagListMatches(tags, etag, false)) {
         answer.status = 304;
         return answer;

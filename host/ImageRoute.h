@@ -5,5 +5,6 @@
 class Store;
 struct Request;
 
-// GET and HEAD of /i/<id>.<ext>: a stored image with its validators, one byte range and a year of caching.
-Answer serveImage(const Request& request, const Store& store);
+// GET and HEAD of /i/<id>.<ext>: a stored image with its validators, one byte range, and caching for cacheMaxAge
+// seconds.
+Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxAge);

@@ -46,41 +46,129 @@ ImageType sized(ImageType type, std::uint32_t width, std::uint32_t height)
     return type;
 }
 
-// Markers a JPEG may carry before its frame header, at most; real files have a handful.
-constexpr int kMaxJpegSegments = 1024;
+// Reads a file front to back through an ImageReader, a block at a time, for walks that take a byte at a time.
+class ByteCursor {
+public:
+    ByteCursor(const ImageReader& read, std::uint64_t at)
+        : m_read(read)
+        , m_at(at)
+    {}
+
+    // The next byte, or -1 at the end of the file.
+    int next()
+    {
+        if (m_used == m_filled) {
+            m_start = m_at;
+            m_used = 0;
+            m_filled = m_read(m_at, m_block.data(), m_block.size());
+            if (m_filled == 0)
+                return -1;
+        }
+        ++m_at;
+        return m_block[m_used++];
+    }
+
+    bool read(unsigned char* out, std::size_t size)
+    {
+        for (std::size_t i = 0; i < size; ++i) {
+            const int byte = next();
+            if (byte < 0)
+                return false;
+            out[i] = static_cast<unsigned char>(byte);
+        }
+        return true;
+    }
+
+    void skip(std::uint64_t size)
+    {
+        m_at += size;
+        if (m_at - m_start < m_filled) {
+            m_used = m_at - m_start;
+        } else {
+            m_used = m_filled = 0;
+        }
+    }
+
+private:
+    const ImageReader& m_read;
+    std::uint64_t m_at;
+    std::uint64_t m_start = 0;
+    std::array<unsigned char, 4096> m_block{};
+    std::size_t m_used = 0;
+    std::size_t m_filled = 0;
+};
 
 bool isStartOfFrame(unsigned char marker)
 {
     return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
-// Walks the segments after the SOI marker to the first frame header, which holds the height and width.
+// Walks the segments after the SOI marker to the first frame header, which holds the height and width. As decoders
+// do, bytes between segments that are not a marker are skipped, and so are fill bytes: neither may hide the frame.
+// Every step moves on, so the walk ends with the file.
 ImageType jpegSized(const ImageReader& read)
 {
-    std::uint64_t at = 2;
-    unsigned char bytes[9];
-    for (int segment = 0; segment < kMaxJpegSegments; ++segment) {
-        if (read(at, bytes, 4) != 4 || bytes[0] != 0xFF)
+    ByteCursor cursor(read, 2);
+    unsigned char bytes[7];
+    for (;;) {
+        int byte = cursor.next();
+        while (byte >= 0 && byte != 0xFF)
+            byte = cursor.next();
+        while (byte == 0xFF)
+            byte = cursor.next();
+        if (byte < 0)
             return kJpeg;
-        const unsigned char marker = bytes[1];
-        if (marker == 0xFF) { // fill byte
-            ++at;
+        const auto marker = static_cast<unsigned char>(byte);
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) // markers without a length
             continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) { // markers without a length
-            at += 2;
-            continue;
-        }
         if (marker == 0xD9 || marker == 0xDA) // end of image, or the scan began without a frame
             return kJpeg;
+        if (!cursor.read(bytes, 2))
+            return kJpeg;
+        const std::uint32_t length = be16(bytes);
         if (isStartOfFrame(marker)) {
-            if (read(at, bytes, 9) != 9)
+            if (length < 7 || !cursor.read(bytes + 2, 5))
                 return kJpeg;
-            return sized(kJpeg, be16(bytes + 7), be16(bytes + 5));
+            return sized(kJpeg, be16(bytes + 5), be16(bytes + 3));
         }
-        at += 2 + be16(bytes + 2);
+        if (length < 2)
+            return kJpeg;
+        cursor.skip(length - 2);
     }
-    return kJpeg;
+}
+
+// A GIF's frames each have a size and a place of their own, and a decoder's canvas grows to hold them all: the size
+// is the largest extent of the screen and every frame, read to the trailer or the first block that is no block.
+ImageType gifSized(const ImageReader& read)
+{
+    unsigned char bytes[13];
+    if (read(0, bytes, 13) != 13)
+        return kGif;
+    std::uint32_t width = le16(bytes + 6);
+    std::uint32_t height = le16(bytes + 8);
+    const auto colourTable = [](unsigned char flags) { return flags & 0x80 ? 3u << ((flags & 0x07) + 1) : 0u; };
+    ByteCursor cursor(read, 13 + colourTable(bytes[10]));
+    const auto skipSubBlocks = [&] {
+        for (int size = cursor.next(); size > 0; size = cursor.next())
+            cursor.skip(std::uint64_t(size));
+    };
+    for (;;) {
+        const int block = cursor.next();
+        if (block == 0x21) { // an extension: its label, then sub-blocks
+            cursor.next();
+            skipSubBlocks();
+        } else if (block == 0x2C) { // a frame: place, size and flags, a colour table, the code size, sub-blocks
+            if (!cursor.read(bytes, 9))
+                break;
+            width = std::max(width, le16(bytes) + le16(bytes + 4));
+            height = std::max(height, le16(bytes + 2) + le16(bytes + 6));
+            cursor.skip(colourTable(bytes[8]) + 1);
+            skipSubBlocks();
+        } else {
+            break;
+        }
+    }
+    return width && height ? sized(kGif, width, height) : kGif;
 }
 
 // A PNG's sizes are at most 2^31 - 1 and never 0.
@@ -90,17 +178,16 @@ constexpr std::uint32_t kMaxPngSide = 0x7FFFFFFF;
 std::optional<ImageType> sniffImage(const unsigned char* data, std::size_t size, const ImageReader& readMore)
 {
     using namespace std::string_view_literals;
-    if (startsWith(data, size, "\xFF\xD8\xFF"sv)) {
-        if (readMore)
-            return jpegSized(readMore);
-        return jpegSized([&](std::uint64_t offset, unsigned char* buffer, std::size_t wanted) -> std::size_t {
-            if (offset >= size)
-                return 0;
-            const std::size_t got = std::min<std::uint64_t>(wanted, size - offset);
-            std::memcpy(buffer, data + offset, got);
-            return got;
-        });
-    }
+    const ImageReader readHead = [&](std::uint64_t offset, unsigned char* buffer, std::size_t wanted) -> std::size_t {
+        if (offset >= size)
+            return 0;
+        const std::size_t got = std::min<std::uint64_t>(wanted, size - offset);
+        std::memcpy(buffer, data + offset, got);
+        return got;
+    };
+    const ImageReader& read = readMore ? readMore : readHead;
+    if (startsWith(data, size, "\xFF\xD8\xFF"sv))
+        return jpegSized(read);
     if (startsWith(data, size, "\x89PNG\r\n\x1A\n"sv)) {
         if (size >= 24 && startsWith(data, size, "IHDR"sv, 12)) {
             const std::uint32_t width = be32(data + 16);
@@ -112,7 +199,7 @@ std::optional<ImageType> sniffImage(const unsigned char* data, std::size_t size,
         return kPng;
     }
     if (startsWith(data, size, "GIF87a"sv) || startsWith(data, size, "GIF89a"sv))
-        return size >= 10 ? sized(kGif, le16(data + 6), le16(data + 8)) : kGif;
+        return gifSized(read);
     if (startsWith(data, size, "BM"sv) && size >= 26) {
         // The info header's size tells a real bitmap from any text that happens to start with "BM".
         const std::uint32_t infoSize = le32(data + 14);

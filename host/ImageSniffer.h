@@ -22,8 +22,9 @@ inline constexpr std::size_t kSniffBytes = 64;
 using ImageReader = std::function<std::size_t(std::uint64_t offset, unsigned char* buffer, std::size_t size)>;
 
 // JPEG, PNG, GIF, BMP, PSD or WebP, judged by magic numbers; nothing for anything else, or for a header that claims
-// what its format cannot hold. The size comes from the header; a JPEG's sits in a frame header further on, which
-// readMore (when given) reads from the rest of the file; otherwise only the given bytes are searched.
+// what its format cannot hold. The size comes from the header; a JPEG's sits in a frame header further on, and a GIF's
+// frames each have their own, which readMore (when given) reads from the rest of the file; otherwise only the given
+// bytes are searched.
 std::optional<ImageType> sniffImage(const unsigned char* data, std::size_t size, const ImageReader& readMore = {});
 
 // Every type sniffImage knows.

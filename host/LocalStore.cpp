@@ -4,7 +4,6 @@
 #include "FileIngest.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,6 +17,9 @@ namespace {
 constexpr const char* kIncoming = ".incoming";
 constexpr const char* kLockName = ".lock";
 constexpr const char* kBlockList = "blocked";
+// Held shared by a host while it stores an image, and alone by `remove` while it blocks and deletes one, so that no
+// upload can bring back what a removal deletes.
+constexpr const char* kRemovalLock = ".removing";
 } // namespace
 
 bool isImageId(std::string_view id)
@@ -37,7 +39,8 @@ std::vector<std::string> namesOfId(std::string_view id)
 }
 
 LocalStore::LocalStore(fs::path root, Unlocked)
-    : m_images(root / "i")
+    : m_root(root)
+    , m_images(root / "i")
     , m_temp(root / kIncoming)
     , m_blocked(root / kBlockList)
 {
@@ -46,10 +49,12 @@ LocalStore::LocalStore(fs::path root, Unlocked)
         throw std::runtime_error("cannot open " + m_images.string() + ": " + std::strerror(errno));
 }
 
-LocalStore::LocalStore(fs::path root)
-    : m_images(root / "i")
+LocalStore::LocalStore(fs::path root, std::uint64_t maxBytes)
+    : m_root(root)
+    , m_images(root / "i")
     , m_temp(root / kIncoming)
     , m_blocked(root / kBlockList)
+    , m_maxBytes(maxBytes)
 {
     const auto failed = [&](const std::string& what, const fs::path& path, int error = errno) {
         return std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
@@ -84,10 +89,40 @@ LocalStore::LocalStore(fs::path root)
     if (!m_imagesFd)
         throw failed("cannot open", m_images);
     // Counted once here and kept up to date after, for the store's size limit.
+    m_bytes = countBytes();
+    m_counted = std::chrono::steady_clock::now();
+}
+
+std::uint64_t LocalStore::countBytes() const
+{
+    std::error_code error;
     std::uint64_t bytes = 0;
     for (const fs::directory_entry& entry : fs::directory_iterator(m_images, error))
         bytes += entry.is_regular_file(error) ? entry.file_size(error) : 0;
-    m_bytes = bytes;
+    return bytes;
+}
+
+std::optional<std::uint64_t> LocalStore::storedBytes() const
+{
+    std::lock_guard lock(m_sizeMutex);
+    return m_bytes;
+}
+
+bool LocalStore::reserve(std::int64_t bytes)
+{
+    const auto fits = [&] {
+        return m_maxBytes == 0 || bytes <= 0 || std::int64_t(m_bytes) + m_reserved + bytes <= std::int64_t(m_maxBytes);
+    };
+    std::lock_guard lock(m_sizeMutex);
+    // `remove` deletes files in another process: before refusing, count again, at most once a second.
+    if (!fits() && std::chrono::steady_clock::now() - m_counted >= std::chrono::seconds(1)) {
+        m_bytes = countBytes();
+        m_counted = std::chrono::steady_clock::now();
+    }
+    if (!fits())
+        return false;
+    m_reserved += bytes;
+    return true;
 }
 
 std::unique_ptr<Ingest> LocalStore::begin()
@@ -101,17 +136,36 @@ std::variant<std::string, HostError> LocalStore::commit(std::unique_ptr<Ingest> 
     auto* local = static_cast<FileIngest*>(ingest.get());
     if (const auto failed = local->error())
         return *failed;
-    const std::string name = local->id() + "." + std::string(type.extension);
+    const std::string id = local->id();
+    const std::string name = id + "." + std::string(type.extension);
     const fs::path target = m_images / name;
+    // The list as it is now, not as it was a second ago: a removal that has begun must see no upload bring the image
+    // back, and one found still stored is deleted now.
+    const UniqueFd removals = lockRemovals(LOCK_SH);
+    if (!removals)
+        return diskError(errno);
+    const std::optional<bool> blocked = m_blocked.containsNow(id);
+    if (!blocked)
+        return HostError{503, kBlockListUnreadable};
+    if (*blocked) {
+        deleteFiles(id);
+        return HostError{451, kRemovedMessage};
+    }
     struct stat existing {};
     const bool there = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
     // The same bytes are there already, unless the stored file was damaged since: then this upload replaces it.
     if (there && std::uint64_t(existing.st_size) == local->size())
         return name; // the temporary file goes with the ingest
-    if (const int error = publishDurably(local->fd(), local->path(), m_imagesFd.get(), target.string()))
+    const std::int64_t grows = std::int64_t(local->size()) - (there ? std::int64_t(existing.st_size) : 0);
+    if (!reserve(grows))
+        return HostError{507, "图床的存储空间已满"};
+    const int error = publishDurably(local->fd(), local->path(), m_imagesFd.get(), target.string());
+    std::lock_guard lock(m_sizeMutex);
+    m_reserved -= grows;
+    if (error)
         return diskError(error);
     local->published();
-    m_bytes += local->size() - (there ? std::uint64_t(existing.st_size) : 0);
+    m_bytes = std::uint64_t(std::max<std::int64_t>(0, std::int64_t(m_bytes) + grows));
     return name;
 }
 
@@ -131,11 +185,39 @@ std::optional<StoredImage> LocalStore::open(std::string_view id, const ImageType
     return StoredImage{std::move(fd), std::uint64_t(info.st_size), type};
 }
 
+UniqueFd LocalStore::lockRemovals(int how) const
+{
+    UniqueFd fd(::open((m_root / kRemovalLock).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd && ::flock(fd.get(), how) != 0)
+        return {};
+    return fd;
+}
+
+std::vector<std::string> LocalStore::deleteFiles(std::string_view id)
+{
+    std::vector<std::string> names;
+    for (const std::string& name : namesOfId(id)) {
+        struct stat info {};
+        if (::fstatat(m_imagesFd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+            && ::unlinkat(m_imagesFd.get(), name.c_str(), 0) == 0) {
+            std::lock_guard lock(m_sizeMutex);
+            m_bytes -= std::min<std::uint64_t>(m_bytes, std::uint64_t(info.st_size));
+            names.push_back(name);
+        }
+    }
+    if (!names.empty())
+        ::fsync(m_imagesFd.get());
+    return names;
+}
+
 std::vector<std::string> LocalStore::remove(std::string_view id)
 {
     std::vector<std::string> names;
     if (!isImageId(id))
         return names;
+    const UniqueFd removals = lockRemovals(LOCK_EX);
+    if (!removals)
+        throw std::runtime_error("cannot lock " + (m_root / kRemovalLock).string() + ": " + std::strerror(errno));
     for (const std::string& name : namesOfId(id)) {
         struct stat info {};
         if (::fstatat(m_imagesFd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
@@ -146,13 +228,7 @@ std::vector<std::string> LocalStore::remove(std::string_view id)
     std::string error;
     if (!m_blocked.add(id, &error))
         throw std::runtime_error("cannot write the block list: " + error);
-    for (const std::string& name : names) {
-        struct stat info {};
-        if (::fstatat(m_imagesFd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
-            && ::unlinkat(m_imagesFd.get(), name.c_str(), 0) == 0)
-            m_bytes -= std::min<std::uint64_t>(m_bytes, std::uint64_t(info.st_size));
-    }
-    ::fsync(m_imagesFd.get());
+    deleteFiles(id);
     return names;
 }
 

@@ -3,8 +3,9 @@
 #include "BlockList.h"
 #include "Store.h"
 
-#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 
 // Images as files in a local folder: <data>/i/<id>.<ext>, with uploads streamed into <data>/.incoming first. Both
 // folders are on one file system, so that publishing is a rename. One host at a time uses a folder.
@@ -12,8 +13,8 @@ class LocalStore : public Store {
 public:
     // Locks the folder, creates what is missing, checks that it can be written and removes this program's temporary
     // leftovers of an earlier run. Throws std::runtime_error with a reason for people when the folder cannot be
-    // used, at start-up only.
-    explicit LocalStore(std::filesystem::path root);
+    // used, at start-up only. Past maxBytes in all (0: no limit), commits that would add more are refused with 507.
+    explicit LocalStore(std::filesystem::path root, std::uint64_t maxBytes = 0);
 
     std::unique_ptr<Ingest> begin() override;
     std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type) override;
@@ -22,17 +23,30 @@ public:
     std::vector<std::string> remove(std::string_view id) override;
     bool isBlocked(std::string_view id) const override;
     bool healthy() override;
-    std::optional<std::uint64_t> storedBytes() const override { return m_bytes.load(); }
+    std::optional<std::uint64_t> storedBytes() const override;
 
     // For `brenvast-host remove` while a host runs: the lock is not taken.
     struct Unlocked {};
     LocalStore(std::filesystem::path root, Unlocked);
 
 private:
+    UniqueFd lockRemovals(int how) const;
+    // Deletes what is stored under the id, in every type: the names deleted.
+    std::vector<std::string> deleteFiles(std::string_view id);
+
+    std::filesystem::path m_root;
     std::filesystem::path m_images;
     std::filesystem::path m_temp;
     UniqueFd m_lock;
     UniqueFd m_imagesFd;
+    // Room is taken before a file is written, so that uploads at once cannot pass the limit together.
+    bool reserve(std::int64_t bytes);
+    std::uint64_t countBytes() const;
+
     BlockList m_blocked;
-    std::atomic<std::uint64_t> m_bytes{0};
+    std::uint64_t m_maxBytes = 0;
+    mutable std::mutex m_sizeMutex;
+    std::uint64_t m_bytes = 0;   // in the images folder
+    std::int64_t m_reserved = 0; // for commits under way
+    std::chrono::steady_clock::time_point m_counted{};
 };

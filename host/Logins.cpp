@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -38,22 +39,40 @@ std::string schemeName(std::string_view hash)
 
 Logins::Logins(std::filesystem::path file, std::size_t maxFailureKeys)
     : m_file(std::move(file))
-    , m_users(std::make_shared<const Users>(read(m_file)))
+    , m_stamp(stampOf(m_file))
     , m_checked(std::chrono::steady_clock::now())
     , m_byClient(maxFailureKeys)
     , m_byUser(maxFailureKeys)
 {
-    std::error_code error;
-    m_changed = std::filesystem::last_write_time(m_file, error);
+    // At the start a fault stops the host, so that a wrong file is found before anyone relies on it.
+    Read first = read(m_file);
+    if (!first.faults.empty())
+        throw std::runtime_error(first.faults);
+    m_users = std::make_shared<const Users>(std::move(first.users));
     RAND_bytes(m_cacheKey.data(), int(m_cacheKey.size()));
 }
 
-Logins::Users Logins::read(const std::filesystem::path& file)
+Logins::Stamp Logins::stampOf(const std::filesystem::path& file)
+{
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0)
+        return {};
+    const auto nanoseconds = [](const timespec& time) { return time.tv_sec * 1'000'000'000LL + time.tv_nsec; };
+    return {nanoseconds(status.st_mtim), nanoseconds(status.st_ctim), status.st_size, status.st_ino};
+}
+
+Logins::Read Logins::read(const std::filesystem::path& file)
 {
     std::ifstream in(file);
     if (!in)
-        throw std::runtime_error("cannot read the password file " + file.string() + ": " + std::strerror(errno));
-    Users users;
+        return {{},
+                "cannot read the password file " + file.string() + " (" + std::strerror(errno)
+                    + "): no one may log in"};
+    Read result;
+    const auto refuse = [&](int number, const std::string& why) {
+        result.faults +=
+            (result.faults.empty() ? "" : "; ") + file.string() + ":" + std::to_string(number) + ": " + why;
+    };
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
@@ -62,33 +81,33 @@ Logins::Users Logins::read(const std::filesystem::path& file)
         if (line.empty() || line.front() == '#')
             continue;
         const std::size_t colon = line.find(':');
-        if (colon == 0 || colon == std::string::npos)
-            throw std::runtime_error(file.string() + ":" + std::to_string(number) + ": not a 'name:hash' line");
+        if (colon == 0 || colon == std::string::npos) {
+            refuse(number, "not a 'name:hash' line");
+            continue;
+        }
         const std::string user = line.substr(0, colon);
         const std::string hash = line.substr(colon + 1);
-        if (!strongScheme(hash))
-            throw std::runtime_error(file.string() + ":" + std::to_string(number) + ": the password of '" + user
-                                     + "' uses " + schemeName(hash)
-                                     + ", which is too weak; make it again with bcrypt (htpasswd -B), yescrypt or "
-                                       "SHA-512 crypt");
-        users[user] = hash;
+        if (!strongScheme(hash)) {
+            refuse(number, "the password of '" + user + "' uses " + schemeName(hash)
+                               + ", which is too weak; make it again with bcrypt (htpasswd -B), yescrypt or SHA-512 "
+                                 "crypt");
+            continue;
+        }
+        result.users[user] = hash;
     }
-    return users;
+    return result;
 }
 
 std::string Logins::reload()
 {
-    try {
-        auto users = std::make_shared<const Users>(read(m_file));
-        std::lock_guard lock(m_mutex);
-        m_users = std::move(users);
-        std::error_code error;
-        m_changed = std::filesystem::last_write_time(m_file, error);
-        m_verified.clear();
-        return {};
-    } catch (const std::exception& error) {
-        return error.what();
-    }
+    const Stamp stamp = stampOf(m_file);
+    Read fresh = read(m_file);
+    auto users = std::make_shared<const Users>(std::move(fresh.users));
+    std::lock_guard lock(m_mutex);
+    m_users = std::move(users);
+    m_stamp = stamp;
+    m_verified.clear();
+    return fresh.faults;
 }
 
 void Logins::refreshIfChanged()
@@ -99,14 +118,11 @@ void Logins::refreshIfChanged()
         if (now - m_checked < kRecheck)
             return;
         m_checked = now;
-        std::error_code error;
-        const auto changed = std::filesystem::last_write_time(m_file, error);
-        if (error || changed == m_changed)
+        if (stampOf(m_file) == m_stamp)
             return;
     }
-    if (const std::string failed = reload(); !failed.empty())
-        std::fprintf(stderr, "brenvast-host: the password file changed but cannot be used, keeping the old: %s\n",
-                     failed.c_str());
+    if (const std::string faults = reload(); !faults.empty())
+        std::fprintf(stderr, "brenvast-host: the password file changed; left out: %s\n", faults.c_str());
 }
 
 std::string Logins::cacheKey(const std::string& user, const std::string& password) const

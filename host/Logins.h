@@ -16,7 +16,8 @@
 
 // The users who may upload, from a password file in htpasswd's format ("name:hash" a line). Hashes are checked with
 // the system's crypt_r; only bcrypt, yescrypt and SHA-512 crypt are taken. The file is read again when it changes
-// (or on reload()), so adding a user needs no restart.
+// (or on reload()), so adding or removing a user needs no restart. Changes fail closed: a line that cannot be used
+// is left out while the rest applies, and a file that is gone or unreadable leaves no one who may log in.
 class Logins {
 public:
     // Failed logins from one client (an IPv4 address or an IPv6 /64) in a minute before its next attempt is refused
@@ -29,7 +30,7 @@ public:
 
     enum class Outcome { Accepted, Rejected, TooManyFailures, Busy };
 
-    // Reads the file; throws std::runtime_error naming what is wrong (a weak scheme, a malformed line).
+    // Reads the file; throws std::runtime_error naming what is wrong (no file, a weak scheme, a malformed line).
     explicit Logins(std::filesystem::path file, std::size_t maxFailureKeys = kMaxFailureKeys);
 
     // Checks the user's password for a client address (a key of the caller's choosing). Slow: it hashes.
@@ -37,12 +38,26 @@ public:
     // What can be told without hashing (a client locked out, a password verified before); nothing when only
     // check() can tell.
     std::optional<Outcome> quickCheck(const std::string& user, const std::string& password, const std::string& client);
-    // Reads the file again now; on a fault the users stay as they were, and the reason is returned.
+    // Reads the file again now; what could not be used (lines left out, the file gone) is returned, empty if nothing.
     std::string reload();
 
 private:
     using Users = std::map<std::string, std::string, std::less<>>;
-    static Users read(const std::filesystem::path& file);
+    struct Read {
+        Users users;
+        std::string faults; // the lines left out, or why the file could not be read; empty if none
+    };
+    static Read read(const std::filesystem::path& file);
+    // What tells one version of the file from the next: an edit in place that keeps the time still changes the
+    // change time, and a file put in its place has another inode.
+    struct Stamp {
+        bool operator==(const Stamp&) const = default;
+        long long modified = 0;
+        long long changed = 0;
+        long long size = -1;
+        unsigned long long inode = 0;
+    };
+    static Stamp stampOf(const std::filesystem::path& file);
     void refreshIfChanged();
     bool verify(const std::string& user, const std::string& password);
     // The hash of the file that takes longest to check, to check unknown users against.
@@ -52,7 +67,7 @@ private:
     const std::filesystem::path m_file;
     std::mutex m_mutex;
     std::shared_ptr<const Users> m_users;
-    std::filesystem::file_time_type m_changed;
+    Stamp m_stamp;
     std::chrono::steady_clock::time_point m_checked;
     // Passwords already verified, as keyed digests, so that a bcrypt cost is paid once per user and file version.
     std::array<unsigned char, 32> m_cacheKey{};

@@ -31,7 +31,7 @@ std::optional<HostError> NetworkFetches::start(Request& request, const std::stri
 {
     if (m_running.fetch_add(1) >= kMaxFetches) {
         --m_running;
-        return HostError{503, "正在抓取的网络图片太多, 请稍后再试"};
+        return HostError{503, "正在抓取的网络图片太多，请稍后再试"};
     }
     auto job = std::make_unique<FetchJob>();
     FetchJob* const started = job.get();
@@ -52,7 +52,7 @@ std::optional<HostError> NetworkFetches::start(Request& request, const std::stri
             });
     } catch (const std::system_error&) {
         --m_running;
-        return HostError{503, "服务器繁忙, 请稍后再试"};
+        return HostError{503, "服务器繁忙，请稍后再试"};
     }
     request.fetch = std::move(job);
     MHD_suspend_connection(connection);

@@ -61,7 +61,7 @@ struct UrlDeleter {
 
 HostError unavailable()
 {
-    return {503, "图片存储暂时不可用, 请稍后再试"};
+    return {503, "图片存储暂时不可用，请稍后再试"};
 }
 
 std::string failureText(CURLcode code, const char* detail)
@@ -890,7 +890,7 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
     const std::string sha256 = file->sha256Hex();
     // Any upload might be of an image taken down, while the list of them cannot be trusted.
     if (m_blocked->fault())
-        return HostError{503, "图片删除名单暂时无法读取，暂不接受上传"};
+        return HostError{503, kBlockListUnreadable};
 
     const auto deadline =
         std::chrono::steady_clock::now() + kCallDeadline + std::chrono::seconds(file->size() / kCommitBytesPerSecond);

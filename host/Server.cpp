@@ -9,6 +9,7 @@
 #include "Request.h"
 #include "StatusRoutes.h"
 
+#include <curl/curl.h>
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
@@ -80,11 +81,18 @@ struct ServerCallbacks {
     {
         auto* server = static_cast<Server*>(self);
         try {
+            // A connection counts as use from its accept, before any request is whole: one still sending its
+            // headers keeps an idle host from leaving.
+            server->m_lastActivity = Request::Clock::now().time_since_epoch().count();
             if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+                ++server->m_openConnections;
                 const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
                 if (info)
                     *socketContext = server->m_watch.opened(info->connect_fd);
-            } else if (*socketContext) {
+                return;
+            }
+            --server->m_openConnections;
+            if (*socketContext) {
                 server->m_watch.closed(static_cast<ConnectionWatch::Watched*>(*socketContext));
                 *socketContext = nullptr;
             }
@@ -147,15 +155,15 @@ std::string Server::reload()
 {
     if (m_options.usersFile.empty())
         return "nothing to reload";
-    const std::string failed = m_access.reloadLogins();
-    return failed.empty() ? "read " + m_options.usersFile.string() + " again"
-                          : "kept the users as they were: " + failed;
+    const std::string faults = m_access.reloadLogins();
+    return "read " + m_options.usersFile.string() + " again" + (faults.empty() ? "" : "; left out: " + faults);
 }
 
 Server::~Server() = default;
 
 bool Server::start()
 {
+    m_health = std::make_unique<HealthProbe>(m_store);
     sockaddr_storage address{};
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -169,6 +177,14 @@ bool Server::start()
         flags |= MHD_USE_IPv6;
     } else {
         m_error = "not an IP address: " + m_options.listenHost;
+        return false;
+    }
+    // Links are made from the listen address when no public URL is named, and no one can open http://0.0.0.0/.
+    const bool wildcard = (v4->sin_family == AF_INET && v4->sin_addr.s_addr == htonl(INADDR_ANY))
+                          || (v6->sin6_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr));
+    if (wildcard && m_options.publicUrl.empty()) {
+        m_error = "listening on every address (" + m_options.listenHost
+                  + ") gives no address for links; name it with --public-url";
         return false;
     }
     // A socket from systemd is already bound and listening; otherwise the daemon binds the address itself.
@@ -207,6 +223,15 @@ bool Server::start()
                       + std::to_string(m_port);
     }
     m_uploads.setPublicUrl(m_publicUrl);
+    // The name that requests may ask for besides an address and localhost.
+    if (CURLU* url = curl_url()) {
+        char* host = nullptr;
+        if (curl_url_set(url, CURLUPART_URL, m_publicUrl.c_str(), 0) == CURLUE_OK
+            && curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+            m_publicHost = host;
+        curl_free(host);
+        curl_url_cleanup(url);
+    }
     return true;
 }
 
@@ -240,7 +265,8 @@ bool Server::stop()
 bool Server::idleFor(Request::Clock::duration quiet) const
 {
     const Request::Clock::time_point last{Request::Clock::duration(m_lastActivity.load())};
-    return m_activeRequests == 0 && m_fetches.running() == 0 && Request::Clock::now() - last >= quiet;
+    return m_openConnections == 0 && m_activeRequests == 0 && m_fetches.running() == 0
+           && Request::Clock::now() - last >= quiet;
 }
 
 int Server::begin(Request& request)
@@ -249,6 +275,16 @@ int Server::begin(Request& request)
         request.watched->headersIn();
     if (const auto fault = framingFault(request)) {
         Answer refused = Answer::error(*fault);
+        refused.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
+        return queue(request, std::move(refused));
+    }
+    // A proxy in front that is not named as trusted makes every client behind it loopback, with loopback's rights.
+    if (m_options.trustedProxies.empty() && request.client.isLoopback() && request.header("X-Forwarded-For")
+        && !m_warnedOfProxy.exchange(true))
+        std::fprintf(stderr, "brenvast-host: a request from loopback carries X-Forwarded-For, but no --trusted-proxy "
+                             "is set: every client of that proxy counts as loopback, with its rights\n");
+    if (!request.client.asksForUs(m_publicHost)) {
+        Answer refused = Answer::error({421, "这个主机名不属于本图床"});
         refused.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
         return queue(request, std::move(refused));
     }
@@ -310,11 +346,11 @@ int Server::route(Request& request)
         }
         if (request.path.rfind("/i/", 0) == 0) {
             request.route = Metrics::Route::Image;
-            return queue(request, serveImage(request, m_store));
+            return queue(request, serveImage(request, m_store, m_options.cacheMaxAge));
         }
         if (request.path == "/healthz") {
             request.route = Metrics::Route::Health;
-            return queue(request, health(m_store));
+            return queue(request, health(*m_health));
         }
         if (request.path == "/metrics" && m_access.mayReadMetrics(request)) {
             request.route = Metrics::Route::Metrics;

@@ -2,6 +2,7 @@
 
 #include "Access.h"
 #include "ConnectionWatch.h"
+#include "HealthProbe.h"
 #include "HostOptions.h"
 #include "Metrics.h"
 #include "NetworkFetch.h"
@@ -58,13 +59,18 @@ private:
     Access m_access;
     Metrics m_metrics;
     UploadRoute m_uploads;
+    // Made in start(): its first check is no work for a constructor that --help may run.
+    std::unique_ptr<HealthProbe> m_health;
     ConnectionWatch m_watch;
     std::unique_ptr<MHD_Daemon, DaemonDeleter> m_daemon;
     std::uint16_t m_port = 0;
     std::string m_publicUrl;
+    std::string m_publicHost;
     std::string m_error;
-    // Requests begun and not yet completed.
+    // Requests begun and not yet completed, and connections accepted and not yet closed.
     std::atomic<int> m_activeRequests{0};
+    std::atomic<int> m_openConnections{0};
+    std::atomic<bool> m_warnedOfProxy{false};
     // When a request last began or ended (steady clock ticks).
     std::atomic<std::chrono::steady_clock::rep> m_lastActivity{0};
 

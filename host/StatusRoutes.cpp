@@ -1,29 +1,11 @@
 #include "StatusRoutes.h"
 
+#include "HealthProbe.h"
 #include "Metrics.h"
-#include "Store.h"
 
-#include <chrono>
-#include <mutex>
-
-namespace {
-// A check writes a small file; asked more often than this, the last answer stands.
-constexpr std::chrono::seconds kHealthReuse{1};
-} // namespace
-
-Answer health(Store& store)
+Answer health(HealthProbe& probe)
 {
-    static std::mutex mutex;
-    static std::chrono::steady_clock::time_point checked;
-    static bool healthy = false;
-    {
-        std::lock_guard lock(mutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (checked == std::chrono::steady_clock::time_point() || now - checked >= kHealthReuse) {
-            healthy = store.healthy();
-            checked = now;
-        }
-    }
+    const bool healthy = probe.healthy();
     Answer answer;
     answer.status = healthy ? 200 : 503;
     answer.contentType = "application/json; charset=utf-8";

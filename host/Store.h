@@ -86,6 +86,10 @@ public:
     virtual bool remote() const { return false; }
 };
 
+// What an upload of an image taken down is told (451), and any upload while the list of them cannot be read (503).
+inline constexpr const char* kRemovedMessage = "这张图片已被删除，不能再上传";
+inline constexpr const char* kBlockListUnreadable = "图片删除名单暂时无法读取，暂不接受上传";
+
 // Ids are this many characters of unpadded base64url: the first 16 bytes (128 bits) of the SHA-256.
 inline constexpr std::size_t kIdLength = 22;
 bool isImageId(std::string_view id);

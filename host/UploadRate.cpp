@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
-// Clients remembered at most; past it, those whose bucket has refilled are forgotten.
-constexpr std::size_t kMaxClients = 100'000;
-} // namespace
-
-UploadRate::UploadRate(unsigned perMinute)
+UploadRate::UploadRate(unsigned perMinute, std::size_t maxClients)
     : m_perMinute(perMinute)
+    , m_buckets(maxClients)
 {}
 
 std::optional<std::chrono::seconds> UploadRate::take(const std::string& client)
@@ -20,10 +16,8 @@ std::optional<std::chrono::seconds> UploadRate::take(const std::string& client)
         return std::min(m_perMinute, bucket.tokens + minutes * m_perMinute);
     };
     std::lock_guard lock(m_mutex);
-    if (m_buckets.size() >= kMaxClients)
-        std::erase_if(m_buckets, [&](const auto& entry) { return refilled(entry.second) >= m_perMinute; });
-    auto [it, fresh] = m_buckets.try_emplace(client, Bucket{m_perMinute, now});
-    Bucket& bucket = it->second;
+    Bucket& bucket = m_buckets.use(client);
+    const bool fresh = bucket.at == Clock::time_point{};
     bucket.tokens = fresh ? m_perMinute : refilled(bucket);
     bucket.at = now;
     if (bucket.tokens >= 1) {

@@ -21,7 +21,6 @@ constexpr std::uint64_t kFormOverhead = 64 * 1024;
 constexpr unsigned kMaxFields = 16;
 constexpr std::size_t kMaxTextBytes = 16 * 1024;
 // Taken-down images, uploaded or fetched again.
-constexpr const char* kRemovedMessage = "这张图片已被删除, 不能再上传";
 const char* const kUploadPaths[] = {"/api/image.ali", "/api/image.jd", "/api/image.sogou"};
 
 std::string_view trimmed(std::string_view text)
@@ -134,10 +133,12 @@ std::optional<Answer> UploadRoute::begin(Request& request)
     form->m_route = this;
     if (refusal) {
         // A client sending its body reads no answer until it is done, so the body is read and dropped first, as far
-        // as it is not absurd.
-        if (declared && *declared > kMaxDrainBytes)
+        // as it is not absurd. One that waits for a 100 Continue before its body hears the refusal instead.
+        const char* expect = request.header(MHD_HTTP_HEADER_EXPECT);
+        if ((declared && *declared > kMaxDrainBytes) || (expect && ::strcasecmp(expect, "100-continue") == 0))
             return refusal;
         form->m_refusal = std::move(refusal);
+        form->m_refusedAt = std::chrono::steady_clock::now();
         request.upload = std::move(form);
         return std::nullopt;
     }
@@ -157,7 +158,8 @@ std::optional<Answer> UploadRoute::receive(Request& request, const char* data, s
         // The rest is read and dropped, so that the client is still reading when the answer comes; a body that goes
         // on past any honest form is cut off.
         form.m_drained += size;
-        if (form.m_drained > kMaxDrainBytes)
+        if (form.m_drained > kMaxDrainBytes
+            || (form.m_refusal && std::chrono::steady_clock::now() - form.m_refusedAt > kMaxDrainTime))
             return refuse(form);
         return std::nullopt;
     }
@@ -227,16 +229,15 @@ Answer UploadRoute::store(Request& request, std::unique_ptr<Ingest> ingest) cons
         return Answer::error(fetched ? HostError{422, "网络地址不是支持的图片"}
                                      : HostError{415, "不是支持的图片 (JPEG, PNG, GIF, BMP, PSD, WebP)"});
     }
+    // A header that gives no size would let any number of pixels through the limit.
+    if (type->width == 0 || type->height == 0)
+        return Answer::error({422, "读不出图片的尺寸，文件可能已损坏"});
     if (std::uint64_t(type->width) * type->height > m_options.maxPixels)
-        return Answer::error({422, "图片像素过多 (" + std::to_string(type->width) + " × " + std::to_string(type->height)
-                                       + "), 最多 " + std::to_string(m_options.maxPixels) + " 像素"});
+        return Answer::error({422, "图片像素过多（" + std::to_string(type->width) + " × " + std::to_string(type->height)
+                                       + "），最多 " + std::to_string(m_options.maxPixels) + " 像素"});
     if (m_store.isBlocked(ingest->id()))
         return Answer::error({451, kRemovedMessage});
     const std::uint64_t size = ingest->size();
-    // The same bytes again take no more room.
-    if (const auto used = m_store.storedBytes();
-        m_options.maxStoreSize && used && *used + size > m_options.maxStoreSize && !m_store.open(ingest->id(), *type))
-        return Answer::error({507, "图床的存储空间已满"});
     auto stored = m_store.commit(std::move(ingest), *type);
     if (auto* failed = std::get_if<HostError>(&stored))
         return Answer::error(*failed);

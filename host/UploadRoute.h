@@ -4,6 +4,7 @@
 #include "HostOptions.h"
 #include "Store.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +36,7 @@ private:
     // A refusal decided before the body, answered once the body is read, so that the client hears it.
     std::optional<Answer> m_refusal;
     std::uint64_t m_drained = 0;
+    std::chrono::steady_clock::time_point m_refusedAt;
     const class UploadRoute* m_route = nullptr;
 };
 
@@ -42,9 +44,11 @@ private:
 // address of a network image in "imgurl".
 class UploadRoute {
 public:
-    // Bodies of refused uploads are read and dropped up to this size, so that the client, still sending, hears the
-    // answer; a longer one is cut off.
+    // Bodies of refused uploads are read and dropped, so that the client, still sending, hears the answer: up to this
+    // size and for this long after the refusal, past which the connection is cut, so that refused clients cannot hold
+    // connections by sending slowly.
     static constexpr std::uint64_t kMaxDrainBytes = 64ULL * 1024 * 1024;
+    static constexpr std::chrono::seconds kMaxDrainTime{10};
 
     UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access);
 

@@ -24,6 +24,11 @@ constexpr int kUsageError = 2;
 // How often a socket-activated host looks whether it has been idle long enough to exit.
 constexpr timespec kIdleCheck{1, 0};
 
+constexpr const char* kRemoveUsage =
+    "Usage: brenvast-host remove [--data DIR | --store s3 --s3-...] ID...\n"
+    "Deletes stored images and blocks their ids: a running host answers 410 for them and refuses the\n"
+    "same bytes with 451. An id removed before is left as it is.\n";
+
 void usage(std::FILE* out)
 {
     std::fprintf(out,
@@ -38,9 +43,6 @@ void usage(std::FILE* out)
                  "  --allow-upload-from CIDR[,CIDR...]\n"
                  "                             who may upload (default: loopback only)\n"
                  "  --allow-private-fetch      let network images come from loopback and private addresses\n"
-                 "  --allow-origin ORIGIN[,ORIGIN...]\n"
-                 "                             web pages (https://host[:port]) that may upload through a browser;\n"
-                 "                             uploads from any other page are refused (default: none)\n"
                  "  --idle-timeout SECONDS     close a connection that sends nothing for this long (default %u)\n"
                  "  --request-timeout SECONDS  a request's headers must arrive within this time, and its body at\n"
                  "                             1 KiB/s or more after it (default %u)\n"
@@ -56,10 +58,12 @@ void usage(std::FILE* out)
                  "  --rate-limit-loopback      apply the upload rate to loopback clients too\n"
                  "  --max-pixels N             refuse images of more pixels (default %llu)\n"
                  "  --max-store-size BYTES     refuse uploads once the images take this much (default: no limit)\n"
+                 "  --cache-max-age SECONDS    how long browsers and caches may keep an image; a takedown reaches\n"
+                 "                             them only after it (default %u, a year)\n"
                  "  --metrics-from CIDR[,CIDR...]\n"
                  "                             who may read /metrics (default: loopback only)\n"
                  "  --exit-when-idle SECONDS   when started by systemd socket activation, exit after this long\n"
-                 "                             without requests (default: never)\n"
+                 "                             with no connection open (default: never)\n"
                  "  --store local|s3           keep images in the data folder (default) or in an S3 bucket\n"
                  "  --s3-endpoint URL          the S3 store, e.g. http://127.0.0.1:7480 or https://s3.amazonaws.com\n"
                  "  --s3-bucket NAME           the bucket that holds the images\n"
@@ -72,14 +76,12 @@ void usage(std::FILE* out)
                  "                             come from those environment variables, never from the command line\n"
                  "  --help                     show this and exit\n"
                  "  --version                  show the version and exit\n\n"
-                 "Usage: brenvast-host remove [--data DIR | --store s3 --s3-...] ID...\n"
-                 "Deletes stored images and blocks their ids: a running host answers 410 for them and refuses the\n"
-                 "same bytes with 451.\n",
+                 "%s",
                  HostOptions::kDefaultPort, static_cast<unsigned long long>(HostOptions::kDefaultMaxSize),
                  HostOptions::kIdleTimeoutSeconds, HostOptions::kRequestTimeoutSeconds, LoginPool::kDefaultMaxQueued,
                  HostOptions::kPerAddressLimit, HostOptions::kDefaultUploadRate,
-                 static_cast<unsigned long long>(HostOptions::kDefaultMaxPixels), S3Config::kDefaultRegion,
-                 S3Config::kDefaultPrefix);
+                 static_cast<unsigned long long>(HostOptions::kDefaultMaxPixels), HostOptions::kDefaultCacheMaxAge,
+                 S3Config::kDefaultRegion, S3Config::kDefaultPrefix, kRemoveUsage);
 }
 
 [[noreturn]] void badUsage(const char* message, const char* value)
@@ -145,6 +147,7 @@ HostOptions parseCommandLine(int argc, char* argv[], std::vector<std::string>* o
         IdleTimeout,
         AllowOrigin,
         RequestTimeout,
+        CacheMaxAge,
         ExitWhenIdle,
         Help,
         Version,
@@ -178,6 +181,7 @@ HostOptions parseCommandLine(int argc, char* argv[], std::vector<std::string>* o
         {"idle-timeout", required_argument, nullptr, IdleTimeout},
         {"allow-origin", required_argument, nullptr, AllowOrigin},
         {"request-timeout", required_argument, nullptr, RequestTimeout},
+        {"cache-max-age", required_argument, nullptr, CacheMaxAge},
         {"trusted-proxy", required_argument, nullptr, TrustedProxy},
         {"users", required_argument, nullptr, Users},
         {"max-queued-logins", required_argument, nullptr, MaxQueuedLogins},
@@ -234,14 +238,11 @@ HostOptions parseCommandLine(int argc, char* argv[], std::vector<std::string>* o
                 positiveNumber<unsigned>(value, "--idle-timeout needs a positive number of seconds");
             break;
         case AllowOrigin:
-            for (std::size_t start = 0; start <= value.size();) {
-                const std::size_t comma = std::min(value.find(',', start), value.size());
-                const std::string origin = value.substr(start, comma - start);
-                if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0)
-                    badUsage("--allow-origin needs ORIGIN[,ORIGIN...], each like https://example.net", value.c_str());
-                options.allowOrigins.push_back(origin);
-                start = comma + 1;
-            }
+            // Kept only to say why: a browser needs CORS answers and preflights, which the host does not give.
+            badUsage("--allow-origin was removed, since no browser could use it: web pages may not upload",
+                     value.c_str());
+        case CacheMaxAge:
+            options.cacheMaxAge = positiveNumber<unsigned>(value, "--cache-max-age needs a positive number of seconds");
             break;
         case RequestTimeout:
             options.requestTimeoutSeconds =
@@ -341,6 +342,9 @@ HostOptions parseCommandLine(int argc, char* argv[], std::vector<std::string>* o
     }
     if (options.store == HostOptions::StoreKind::S3 && (options.s3.endpoint.empty() || options.s3.bucket.empty()))
         badUsage("--store s3 needs --s3-endpoint and --s3-bucket", "");
+    // The bucket's size is the object store's to limit; a limit that did nothing would be worse than none.
+    if (options.store == HostOptions::StoreKind::S3 && options.maxStoreSize)
+        badUsage("--max-store-size works with the local store only; limit the bucket with the S3 store's quotas", "");
     return options;
 }
 
@@ -397,7 +401,7 @@ std::unique_ptr<Store> openStore(const HostOptions& options, const std::filesyst
     try {
         if (beside)
             return std::make_unique<LocalStore>(options.data, LocalStore::Unlocked{});
-        return std::make_unique<LocalStore>(options.data);
+        return std::make_unique<LocalStore>(options.data, options.maxStoreSize);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "brenvast-host: cannot use the data folder %s: %s\n", options.data.c_str(), error.what());
         return nullptr;
@@ -407,10 +411,17 @@ std::unique_ptr<Store> openStore(const HostOptions& options, const std::filesyst
 // brenvast-host remove [OPTION]... ID...: works beside running hosts, which see the change within a second.
 int removeImages(int argc, char* argv[])
 {
+    for (int i = 2; i < argc && std::string_view(argv[i]) != "--"; ++i)
+        if (std::string_view(argv[i]) == "--help") {
+            std::fputs(kRemoveUsage, stdout);
+            return 0;
+        }
     std::vector<std::string> ids;
     const HostOptions options = parseCommandLine(argc - 1, argv + 1, &ids);
-    if (ids.empty())
-        badUsage("remove needs the ids of the images", "(none)");
+    if (ids.empty()) {
+        std::fprintf(stderr, "brenvast-host: remove needs the ids of the images to remove\n%s", kRemoveUsage);
+        return kUsageError;
+    }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // An object store wants a folder for uploads even here; a fresh one keeps off a running host's.
     char work[] = "/tmp/brenvast-host-remove-XXXXXX";
@@ -428,7 +439,9 @@ int removeImages(int argc, char* argv[])
                 const std::vector<std::string> removed = store->remove(ids[i]);
                 for (const std::string& name : removed)
                     std::printf("removed %s\n", name.c_str());
-                if (removed.empty()) {
+                if (removed.empty() && store->isBlocked(ids[i])) {
+                    std::printf("%s was removed before\n", logText(ids[i]).c_str());
+                } else if (removed.empty()) {
                     std::fprintf(stderr, "brenvast-host: no stored image has the id %s\n", logText(ids[i]).c_str());
                     status = 1;
                 }

@@ -20,15 +20,20 @@ public:
     {}
     ~HostProcess() { stop(); }
 
+    // A program that start() runs the host through, with its arguments before the host's: one that execs it, so that
+    // the process is the host's.
+    void setLauncher(QStringList launcher) { m_launcher = std::move(launcher); }
+
     // Starts it on the port (0: any free one) and waits until it listens; false if it did not.
     bool start(const QStringList& extra = {}, quint16 port = 0)
     {
         stop();
         m_process = std::make_unique<QProcess>();
-        m_process->start(QStringLiteral(BRENVAST_HOST_BINARY),
-                         QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port),
-                                     QStringLiteral("--data"), m_data}
-                             + extra);
+        QStringList arguments = QStringList{QStringLiteral(BRENVAST_HOST_BINARY), QStringLiteral("--listen"),
+                                            QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--data"), m_data}
+                                + extra;
+        arguments = m_launcher + arguments;
+        m_process->start(arguments.takeFirst(), arguments);
         if (!m_process->waitForStarted())
             return false;
         m_output.clear();
@@ -97,6 +102,7 @@ public:
 
 private:
     QString m_data;
+    QStringList m_launcher;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
     quint16 m_port = 0;

@@ -17,7 +17,7 @@ inline QList<ImageSample> imageSamples()
     QByteArray bmp("BM");
     bmp += QByteArray(12, '\0') + QByteArray("\x28\0\0\0\x02\0\0\0\x03\0\0\0", 12) + tail;
     return {
-        {"jpg", "image/jpeg", QByteArray("\xFF\xD8\xFF\xE0") + tail},
+        {"jpg", "image/jpeg", QByteArray("\xFF\xD8\xFF\xC0\x00\x11\x08\x00\x03\x00\x02\x03", 12) + tail},
         {"png", "image/png", QByteArray("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x08", 24) + tail},
         {"gif", "image/gif", QByteArray("GIF89a\x04\0\x05\0", 10) + tail},
         {"bmp", "image/bmp", bmp},

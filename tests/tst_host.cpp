@@ -23,6 +23,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
 
 namespace {
 using Headers = QList<QPair<QByteArray, QByteArray>>;
@@ -62,6 +63,7 @@ private Q_SLOTS:
     void oneHostPerDataFolderAndOnlyItsOwnLeftoversGo();
     void readOnlyDataFolderStopsTheStart();
     void damagedStoredImageIsRepairedByTheSameUpload();
+    void stopDuringNameResolutionEndsInTime_data();
     void stopDuringNameResolutionEndsInTime();
     void clientTextCannotForgeLogLines();
     void hangUpAndBrokenPipeDoNotStopTheHost();
@@ -220,10 +222,11 @@ void TestHost::uploadsThatAreRefused_data()
     QTest::newRow("two files in one form: 400")
         << part + "\x89PNG\r\n\x1A\n one\r\n" + part + "\x89PNG\r\n\x1A\n two\r\n--bOuNdArY--\r\n"
         << QByteArray("multipart/form-data; boundary=bOuNdArY") << 400;
-    QTest::newRow("media type in capitals: 200") << part + "\x89PNG\r\n\x1A\n capitals\r\n--bOuNdArY--\r\n"
+    const QByteArray png("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x08", 24);
+    QTest::newRow("media type in capitals: 200") << part + png + " capitals\r\n--bOuNdArY--\r\n"
                                                  << QByteArray("MULTIPART/FORM-DATA; BOUNDARY=bOuNdArY") << 200;
     QTest::newRow("doubled Content-Type of older clients: 200")
-        << part + "\x89PNG\r\n\x1A\n doubled\r\n--bOuNdArY--\r\n"
+        << part + png + " doubled\r\n--bOuNdArY--\r\n"
         << QByteArray("multipart/form-data, multipart/form-data; boundary=bOuNdArY") << 200;
 }
 
@@ -393,9 +396,10 @@ void TestHost::killedMidUploadLeavesNothingBehind()
     const QByteArray head =
         "--bOuNdArY\r\nContent-Disposition: form-data; name=\"Filedata\"; filename=\"big.png\"\r\n\r\n"
         "\x89PNG\r\n\x1A\n";
-    client.write("POST /api/image.ali HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=bOuNdArY\r\n"
-                 "Content-Length: 15000000\r\n\r\n"
-                 + head + QByteArray(4 * 1024 * 1024, 'x'));
+    client.write(
+        "POST /api/image.ali HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=bOuNdArY\r\n"
+        "Content-Length: 15000000\r\n\r\n"
+        + head + QByteArray(4 * 1024 * 1024, 'x'));
     QVERIFY(QTest::qWaitFor([&] { return !storedFiles(QStringLiteral(".incoming")).isEmpty(); }, 20'000));
 
     m_host->crash();
@@ -414,7 +418,7 @@ void TestHost::stopLetsARunningUploadFinish()
     const QByteArray body =
         "--bOuNdArY\r\nContent-Disposition: form-data; name=\"Filedata\"; filename=\"a.png\"\r\n\r\n"
         + imageSamples().at(1).bytes + "\r\n--bOuNdArY--\r\n";
-    client.write("POST /api/image.ali HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+    client.write("POST /api/image.ali HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                  "Content-Type: multipart/form-data; boundary=bOuNdArY\r\nContent-Length: "
                  + QByteArray::number(body.size()) + "\r\n\r\n" + body.left(40));
     QVERIFY(client.waitForBytesWritten(5'000));
@@ -479,10 +483,8 @@ void TestHost::uploadsFromWebPagesOfOtherSitesAreRefused_data()
     QTest::newRow("cross-site without Origin") << Headers{{"Sec-Fetch-Site", "cross-site"}} << false << 403;
     QTest::newRow("same-site is still another origin") << Headers{{"Sec-Fetch-Site", "same-site"}} << false << 403;
     QTest::newRow("a rebound name") << Headers{{"Origin", "http://rebound.example:47317"}} << false << 403;
-    QTest::newRow("an allowed page") << Headers{{"Origin", "https://upload.example"}, {"Sec-Fetch-Site", "cross-site"}}
-                                     << false << 403;
-    QTest::newRow("an allowed page, same origin")
-        << Headers{{"Origin", "https://upload.example"}, {"Sec-Fetch-Site", "same-origin"}} << false << 200;
+    QTest::newRow("a page of the host's own origin")
+        << Headers{{"Origin", "ORIGIN"}, {"Sec-Fetch-Site", "same-origin"}} << false << 403;
     QTest::newRow("a user typing the address") << Headers{{"Sec-Fetch-Site", "none"}} << false << 200;
 }
 
@@ -491,8 +493,9 @@ void TestHost::uploadsFromWebPagesOfOtherSitesAreRefused()
     QFETCH(Headers, headers);
     QFETCH(bool, urlencoded);
     QFETCH(int, status);
-    startHost({QStringLiteral("--allow-private-fetch"), QStringLiteral("--allow-origin"),
-               QStringLiteral("https://upload.example")});
+    startHost({QStringLiteral("--allow-private-fetch")});
+    for (auto& [name, value] : headers)
+        value.replace("ORIGIN", m_base.toLatin1());
     LoopbackServer images;
     images.enqueue(CannedReply::http(200, imageSamples().at(2).bytes));
 
@@ -583,26 +586,59 @@ void TestHost::damagedStoredImageIsRepairedByTheSameUpload()
     QCOMPARE(storedFiles(QStringLiteral(".incoming")), QStringList());
 }
 
+void TestHost::stopDuringNameResolutionEndsInTime_data()
+{
+    QTest::addColumn<bool>("systemResolver");
+    QTest::addRow("DNS over HTTPS") << false;
+    QTest::addRow("the system's resolver, which cannot be interrupted") << true;
+}
+
 void TestHost::stopDuringNameResolutionEndsInTime()
 {
-    // A resolver that takes the question and never answers: DNS over HTTPS to a loopback port that says nothing.
-    QTcpServer silent;
-    QVERIFY(silent.listen(QHostAddress::LocalHost));
-    startHost(
-        {QStringLiteral("--test-doh-url"), QStringLiteral("https://127.0.0.1:%1/dns-query").arg(silent.serverPort())});
+    QFETCH(bool, systemResolver);
+    // A resolver that takes the question and never answers: DNS over HTTPS to a loopback port that says nothing, or
+    // a name server on a loopback address that says nothing, named in a resolv.conf that only the host sees.
+    QTcpServer silentDoh;
+    QUdpSocket silentDns;
+    QTemporaryDir folder;
+    if (systemResolver) {
+        if (QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("true")}) != 0)
+            QSKIP("no mount namespaces here (root and unshare needed)");
+        if (!silentDns.bind(QHostAddress(QStringLiteral("127.0.0.77")), 53))
+            QSKIP("cannot listen on 127.0.0.77:53 here");
+        const QString resolvConf = folder.filePath(QStringLiteral("resolv.conf"));
+        QFile file(resolvConf);
+        QVERIFY(file.open(QIODevice::WriteOnly)
+                && file.write("nameserver 127.0.0.77\noptions timeout:30 attempts:1\n") > 0);
+        file.close();
+        stopHost();
+        m_host = std::make_unique<HostProcess>(m_data->path());
+        m_host->setLauncher({QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("sh"),
+                             QStringLiteral("-c"),
+                             QStringLiteral("mount --bind \"$0\" /etc/resolv.conf && exec \"$@\""), resolvConf});
+        QVERIFY2(m_host->start(), m_host->output().constData());
+        m_base = m_host->base();
+    } else {
+        QVERIFY(silentDoh.listen(QHostAddress::LocalHost));
+        startHost({QStringLiteral("--test-doh-url"),
+                   QStringLiteral("https://127.0.0.1:%1/dns-query").arg(silentDoh.serverPort())});
+    }
     MultipartForm form;
     form.addText(QStringLiteral("imgurl"), QStringLiteral("http://images.invalid-test-name/a.png"));
     const QByteArray type = form.contentType();
     QNetworkRequest request(QUrl(m_base + QStringLiteral("/api/image.ali")));
     request.setRawHeader("Content-Type", type);
     QNetworkReply* reply = m_network.post(request, form.takeBody());
-    QVERIFY(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 10'000)); // resolving now
+    QVERIFY(QTest::qWaitFor( // resolving now
+        [&] { return systemResolver ? silentDns.hasPendingDatagrams() : silentDoh.hasPendingConnections(); }, 10'000));
 
     m_host->requestStop();
     // The grace time and a little more for the cancelled fetch; an abort would not exit 0.
-    QVERIFY(m_host->finished(0, 9'000));
+    QVERIFY2(m_host->finished(0, 9'000), m_host->output().constData());
+    QVERIFY2(!m_host->output().contains("without a clean stop"), m_host->output().constData());
     QSignalSpy done(reply, &QNetworkReply::finished);
     QVERIFY(reply->isFinished() || done.wait(5'000));
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 503);
 }
 
 void TestHost::clientTextCannotForgeLogLines()
@@ -615,7 +651,7 @@ void TestHost::clientTextCannotForgeLogLines()
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, m_host->port());
     QVERIFY(client.waitForConnected(5'000));
-    client.write("G\x1b[2JET /\x1b]0;title\x07 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    client.write("G\x1b[2JET /\x1b]0;title\x07 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     QVERIFY(QTest::qWaitFor([&] { return client.state() != QAbstractSocket::ConnectedState; }, 10'000));
 
     QByteArray log;
@@ -671,6 +707,12 @@ void TestHost::conditionalAndRangeHeaders_data()
         << Headers{{"Range", "bytes=2-5"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}} << 200 << QByteArray("WHOLE")
         << true;
     QTest::newRow("unsatisfiable Range") << Headers{{"Range", "bytes=99999-"}} << 416 << QByteArray() << false;
+    QTest::newRow("If-Match with the tag")
+        << Headers{{"If-Match", "\"other\", ETAG"}} << 200 << QByteArray("WHOLE") << true;
+    QTest::newRow("If-Match: *") << Headers{{"If-Match", "*"}} << 200 << QByteArray("WHOLE") << true;
+    QTest::newRow("If-Match with another tag") << Headers{{"If-Match", "\"other\""}} << 412 << QByteArray() << false;
+    QTest::newRow("If-Match with a weak tag, and a Range")
+        << Headers{{"If-Match", "W/ETAG"}, {"Range", "bytes=2-5"}} << 412 << QByteArray() << false;
 }
 
 void TestHost::conditionalAndRangeHeaders()
@@ -689,7 +731,8 @@ void TestHost::conditionalAndRangeHeaders()
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, m_host->port());
     QVERIFY(client.waitForConnected(5'000));
-    QByteArray request = "GET " + QUrl(link).path().toLatin1() + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    QByteArray request =
+        "GET " + QUrl(link).path().toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (const auto& [name, value] : headers)
         request += name + ": " + value + "\r\n";
     client.write(request + "\r\n");
@@ -744,6 +787,17 @@ void TestHost::dimensionsAreWhatTheHeaderSays_data()
     QTest::newRow("GIF") << QByteArray("GIF87a\x07\0\x09\0", 10) + tail << 200 << 7 << 9;
     QTest::newRow("PSD") << QByteArray("8BPS\0\x01\0\0\0\0\0\0\0\x03\0\0\0\x0A\0\0\0\x0B", 22) + tail << 200 << 11
                          << 10;
+    QTest::newRow("GIF whose second frame reaches past its screen")
+        << QByteArray("GIF89a\x07\0\x09\0\x81\0\0", 13) + QByteArray(12, '\0')
+               + QByteArray("\x2C\0\0\0\0\x02\0\x02\0\0\x02\x02\x44\x01\0", 15)
+               + QByteArray("\x2C\x0A\0\x03\0\x02\0\x02\0\0\x02\x02\x44\x01\0\x3B", 16)
+        << 200 << 12 << 9;
+    // Headers too short to give a size: no way to hold them to the pixel limit.
+    QTest::newRow("3-byte JPEG: 422") << QByteArray("\xFF\xD8\xFF", 3) << 422 << 0 << 0;
+    QTest::newRow("JPEG with no frame: 422") << QByteArray("\xFF\xD8\xFF\xE0") + tail << 422 << 0 << 0;
+    QTest::newRow("6-byte GIF: 422") << QByteArray("GIF89a") << 422 << 0 << 0;
+    QTest::newRow("6-byte PSD: 422") << QByteArray("8BPS\0\x01", 6) << 422 << 0 << 0;
+    QTest::newRow("12-byte WebP: 422") << QByteArray("RIFF\0\0\0\0WEBP", 12) << 422 << 0 << 0;
 }
 
 void TestHost::dimensionsAreWhatTheHeaderSays()

@@ -32,10 +32,10 @@ const QStringList kEndpoints{QStringLiteral("/api/image.ali"), QStringLiteral("/
 
 QByteArray pngOf(qsizetype size, quint32 seed)
 {
-    QByteArray bytes("\x89PNG\r\n\x1A\n", 8);
+    QByteArray bytes("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x10", 24);
     bytes.resize(size);
     QRandomGenerator random(seed);
-    for (qsizetype i = 8; i + 4 <= size; i += 4) {
+    for (qsizetype i = 24; i + 4 <= size; i += 4) {
         const quint32 value = random.generate();
         memcpy(bytes.data() + i, &value, 4);
     }
@@ -122,6 +122,7 @@ private Q_SLOTS:
     void bodiesThatLie();
     void polyglotIsServedOnlyAsItsImageType();
     void tricklersFromManyAddressesCannotHoldEverySlot();
+    void refusedUploadsAreNotReadForLong();
     void ambiguousFramingIsRefusedAndClosed_data();
     void ambiguousFramingIsRefusedAndClosed();
     void answersAreSentWhenTheLogSaysSo();
@@ -276,7 +277,7 @@ void TestHostLoad::slowClientsDoNotStarveOthers()
         10'000);
     for (int i = 0; i < kSlow; ++i) {
         if (i % 2)
-            slow[i]->write("POST /api/image.ali HTTP/1.1\r\nHost: x\r\nContent-Type: " + formContentType()
+            slow[i]->write("POST /api/image.ali HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formContentType()
                            + "\r\nContent-Length: 1000000\r\n\r\n" + formOf("\x89PNG").left(200));
         else
             slow[i]->write("P");
@@ -416,11 +417,11 @@ void TestHostLoad::fetchesAimedAtThisMachineAreRefused()
                                 + "\r\nContent-Disposition: form-data; name=\"Filedata\"\r\n\r\nFiledata\r\n--"
                                 + boundary + "--\r\n";
         QByteArray reply;
-        const int status = rawStatus(m_host->port(),
-                                     "POST /api/image.ali HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
-                                         + formContentType() + "\r\nContent-Length: " + QByteArray::number(body.size())
-                                         + "\r\n\r\n" + body,
-                                     &reply, 30'000);
+        const int status = rawStatus(
+            m_host->port(),
+            "POST /api/image.ali HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " + formContentType()
+                + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body,
+            &reply, 30'000);
         return std::pair{status, reply};
     };
 
@@ -470,8 +471,8 @@ void TestHostLoad::pathsThatTryToLeaveTheStore()
     };
     for (const QByteArray& path : paths) {
         QByteArray reply;
-        const int status =
-            rawStatus(m_host->port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &reply);
+        const int status = rawStatus(
+            m_host->port(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", &reply);
         // 404 from the routes; the server itself may turn a malformed request away first.
         QVERIFY2(status == 404 || status == 400 || status == 414, path.left(80) + ": " + reply.left(80));
         QVERIFY(!reply.contains(secret.mid(8, 64)));
@@ -483,8 +484,8 @@ void TestHostLoad::bodiesThatLie()
     QVERIFY(m_host->start({QStringLiteral("--idle-timeout"), QStringLiteral("2"), QStringLiteral("--max-size"),
                            QStringLiteral("1000000")}));
     const qint64 idle = m_host->kilobytes("VmRSS:");
-    const QByteArray head =
-        "POST /api/image.ali HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + formContentType() + "\r\n";
+    const QByteArray head = "POST /api/image.ali HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+                            + formContentType() + "\r\n";
     const QByteArray boundary(kBoundary);
     const QByteArray filePart =
         "--" + boundary + "\r\nContent-Disposition: form-data; name=\"Filedata\"; filename=\"a.png\"\r\n\r\n";
@@ -582,7 +583,9 @@ void TestHostLoad::tricklersFromManyAddressesCannotHoldEverySlot()
     drip.start(500);
 
     // The next client is answered once the tricklers' time is up, not never.
-    QCOMPARE(rawStatus(m_host->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", nullptr, 20'000), 200);
+    QCOMPARE(
+        rawStatus(m_host->port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", nullptr, 20'000),
+        200);
     QTRY_COMPARE_WITH_TIMEOUT(connected(), 0, 10'000);
     drip.stop();
     tricklers.clear();
@@ -593,20 +596,62 @@ void TestHostLoad::tricklersFromManyAddressesCannotHoldEverySlot()
     QVERIFY2(match.hasMatch() && match.captured(1).toInt() >= 4 * kPerAddress, metrics.constData());
     // And the host takes new connections at once when the flood lets go.
     for (int i = 0; i < 3; ++i)
-        QCOMPARE(rawStatus(m_host->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", nullptr, 5'000),
-                 200);
+        QCOMPARE(
+            rawStatus(m_host->port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", nullptr, 5'000),
+            200);
+}
+
+// A refused client that sends a large body slowly would hold a connection for hours while it is read and dropped.
+void TestHostLoad::refusedUploadsAreNotReadForLong()
+{
+    QVERIFY(m_host->start({QStringLiteral("--allow-upload-from"), QStringLiteral("127.0.0.1/32")}));
+    const QByteArray head = "POST /api/image.ali HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formContentType()
+                            + "\r\nContent-Length: 60000000\r\n";
+    const auto connectFrom = [&](QTcpSocket& socket) {
+        if (!socket.bind(QHostAddress(QStringLiteral("127.0.0.2"))))
+            QSKIP("cannot send from 127.0.0.2 here");
+        socket.connectToHost(QHostAddress::LocalHost, m_host->port());
+        QVERIFY(socket.waitForConnected(5'000));
+    };
+
+    // Told at once, with no 100 Continue, when it waits for one before its body.
+    QTcpSocket waiting;
+    connectFrom(waiting);
+    waiting.write(head + "Expect: 100-continue\r\n\r\n");
+    QByteArray answer;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            answer += waiting.readAll();
+            return answer.contains("\r\n");
+        },
+        10'000));
+    QVERIFY2(answer.startsWith("HTTP/1.1 403"), answer.constData());
+
+    // Cut off after a short while when it sends a little at a time.
+    QTcpSocket trickler;
+    connectFrom(trickler);
+    trickler.write(head + "\r\n");
+    QTimer drip;
+    connect(&drip, &QTimer::timeout, this, [&] {
+        if (trickler.state() == QAbstractSocket::ConnectedState)
+            trickler.write(QByteArray(1'500, 'x'));
+    });
+    drip.start(500);
+    QTRY_COMPARE_WITH_TIMEOUT(trickler.state(), QAbstractSocket::UnconnectedState, 60'000);
 }
 
 void TestHostLoad::ambiguousFramingIsRefusedAndClosed_data()
 {
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<int>("status");
-    const QByteArray upload = "POST /api/image.ali HTTP/1.1\r\nHost: x\r\nContent-Type: " + formContentType() + "\r\n";
+    const QByteArray upload =
+        "POST /api/image.ali HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formContentType() + "\r\n";
     const QByteArray chunk = "5\r\nhello\r\n0\r\n\r\n";
     QTest::newRow("Content-Length and Transfer-Encoding: 400")
         << upload + "Content-Length: 18\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk << 400;
     QTest::newRow("the same on a read: 400")
-        << "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 18\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk << 400;
+        << "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 18\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk
+        << 400;
     QTest::newRow("two different Content-Lengths: 400")
         << upload + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!" << 400;
     QTest::newRow("an unknown coding: 501") << upload + "Transfer-Encoding: gzip\r\n\r\nhello" << 501;
@@ -630,15 +675,17 @@ void TestHostLoad::answersAreSentWhenTheLogSaysSo()
     QVERIFY(m_host->start({QStringLiteral("--max-size"), QStringLiteral("20000")}));
     const quint16 port = m_host->port();
     // Reads that carry a body still get their answer.
-    QCOMPARE(rawStatus(port, "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"), 200);
-    QCOMPARE(rawStatus(port, "HEAD /i/nothing.png HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"), 404);
+    QCOMPARE(
+        rawStatus(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"),
+        200);
+    QCOMPARE(rawStatus(port, "HEAD /i/nothing.png HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"), 404);
 
     const QByteArray part = "--" + QByteArray(kBoundary)
                             + "\r\nContent-Disposition: form-data; name=\"Filedata\"; filename=\"a.png\"\r\n\r\n"
                               "\x89PNG\r\n\x1A\n";
     const auto chunked = [&](qsizetype size, bool last) {
         const QByteArray body = part + QByteArray(size, 'x');
-        return "POST /api/image.ali HTTP/1.1\r\nHost: x\r\nContent-Type: " + formContentType()
+        return "POST /api/image.ali HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formContentType()
                + "\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n"
                + (last ? "0\r\n\r\n" : "");
     };

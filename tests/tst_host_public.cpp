@@ -8,8 +8,10 @@
 #include "ProcessEnd.h"
 #include "Unit1.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -25,6 +27,10 @@
 #include <QTest>
 
 #include <crypt.h>
+
+#include <memory>
+#include <tuple>
+#include <vector>
 
 namespace {
 using Headers = QList<QPair<QByteArray, QByteArray>>;
@@ -76,6 +82,8 @@ private Q_SLOTS:
     void weakPasswordSchemesStopTheStart_data();
     void weakPasswordSchemesStopTheStart();
     void passwordFileChangesWithoutARestart();
+    void revokingALoginFailsClosed_data();
+    void revokingALoginFailsClosed();
     void repeatedFailedLoginsAreRefused();
     void failedLoginsCountPerClient_data();
     void failedLoginsCountPerClient();
@@ -84,12 +92,25 @@ private Q_SLOTS:
     void aFullLoginQueueAnswers503();
     void aTrustedProxyIsNotOneClient();
     void uploadRatePerClient();
+    void anIPv6NetworkSharesOneUploadBudget();
     void pixelBombsAreRefused_data();
     void pixelBombsAreRefused();
+    void theRemovedAllowOriginSaysWhy();
+    void aWildcardListenAddressNeedsAPublicUrl_data();
+    void aWildcardListenAddressNeedsAPublicUrl();
     void storeSizeLimit();
+    void uploadsAtOnceStayWithinTheStoreSize();
     void removedImagesAreGoneAndStayGone();
+    void cachesMayBeToldToKeepImagesForLess();
+    void anUploadRightAfterATakedownIsRefused();
+    void takedownsHoldWhateverTheBlockListLooksLike_data();
+    void takedownsHoldWhateverTheBlockListLooksLike();
+    void removeSaysWhatItDid_data();
+    void removeSaysWhatItDid();
     void healthFollowsTheStore();
     void metricsCountWhatHappened();
+    void onlyOurNamesAreAnswered_data();
+    void onlyOurNamesAreAnswered();
     void theWindowLogsInToTheHost_data();
     void theWindowLogsInToTheHost();
     void theWindowShowsWhyTheHostRefused();
@@ -103,6 +124,9 @@ private:
     Answer get(const QString& url);
     // curl, sending from another loopback address; its status code.
     int curlStatus(const QString& from, const QStringList& arguments);
+    // brenvast-host remove on the test's data folder, through sh for its umask: exit code, stdout and stderr.
+    std::tuple<int, QByteArray, QByteArray> removeIds(const QStringList& ids,
+                                                      const QString& umask = QStringLiteral("022"));
     QString writeUsers(const QByteArray& lines);
 
     QNetworkAccessManager m_network;
@@ -265,6 +289,13 @@ void TestHostPublic::logins_data()
     QTest::addRow("bcrypt") << basic("bcrypt", "secret") << 200;
     QTest::addRow("yescrypt") << basic("yescrypt", "secret") << 200;
     QTest::addRow("SHA-512 crypt") << basic("sha512", "密码 secret") << 200;
+    // The scheme's name is not case-sensitive; the password is all of its bytes.
+    QTest::addRow("basic, lower case") << "basic " + QByteArray("bcrypt:secret").toBase64() << 200;
+    QTest::addRow("BASIC, upper case, two spaces") << "BASIC  " + QByteArray("bcrypt:secret").toBase64() << 200;
+    QTest::addRow("the right password, a NUL and more") << basic("bcrypt", QByteArray("secret\0more", 11)) << 401;
+    QTest::addRow("no colon") << "Basic " + QByteArray("bcrypt").toBase64() << 401;
+    QTest::addRow("not base64") << QByteArray("Basic %%%%") << 401;
+    QTest::addRow("another scheme") << QByteArray("Bearer abc") << 401;
 }
 
 void TestHostPublic::logins()
@@ -327,6 +358,43 @@ void TestHostPublic::passwordFileChangesWithoutARestart()
     writeUsers("third:" + hashOf("three", "$6$") + "\n");
     QTRY_COMPARE_WITH_TIMEOUT(upload(png(4, 6), {{"Authorization", basic("third", "three")}}).status, 200, 5'000);
     QCOMPARE(upload(png(4, 7), {{"Authorization", basic("first", "one")}}).status, 401);
+}
+
+void TestHostPublic::revokingALoginFailsClosed_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QByteArray>("logged");
+    QTest::addRow("first removed while a weak line is added") << "weak line" << QByteArray("too weak");
+    QTest::addRow("the file deleted") << "deleted" << QByteArray("no one may log in");
+    QTest::addRow("a new hash that keeps the size and the time") << "same time" << QByteArray();
+}
+
+// A change that takes a login away applies, whatever else is wrong with it.
+void TestHostPublic::revokingALoginFailsClosed()
+{
+    QFETCH(QString, change);
+    QFETCH(QByteArray, logged);
+    const QByteArray second = "second:" + hashOf("two", "$2b$") + "\n";
+    const QString users = writeUsers("first:" + hashOf("one", "$2b$") + "\n" + second);
+    startHost({QStringLiteral("--users"), users});
+    QCOMPARE(upload(png(4, 8), {{"Authorization", basic("first", "one")}}).status, 200);
+
+    if (change == QLatin1String("weak line")) {
+        writeUsers(second + "third:$apr1$ab12cd34$0123456789abcdefghijkl\n");
+    } else if (change == QLatin1String("deleted")) {
+        QVERIFY(QFile::remove(users));
+    } else {
+        // touch keeps the time to the nanosecond, as an editor or a copy that keeps times would.
+        const QString times = m_files->filePath(QStringLiteral("times"));
+        QCOMPARE(QProcess::execute(QStringLiteral("touch"), {QStringLiteral("-r"), users, times}), 0);
+        writeUsers("first:" + hashOf("uno", "$2b$") + "\n" + second);
+        QCOMPARE(QProcess::execute(QStringLiteral("touch"), {QStringLiteral("-r"), times, users}), 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(upload(png(4, 9), {{"Authorization", basic("first", "one")}}).status, 401, 5'000);
+    QVERIFY2(m_host->output().contains(logged), m_host->output().constData());
+    // The rest of the file still counts.
+    QCOMPARE(upload(png(4, 10), {{"Authorization", basic("second", "two")}}).status,
+             change == QLatin1String("deleted") ? 401 : 200);
 }
 
 void TestHostPublic::repeatedFailedLoginsAreRefused()
@@ -449,6 +517,17 @@ void TestHostPublic::uploadRatePerClient()
         200);
 }
 
+// One IPv6 network's many addresses are one client, whose budget they share; another /64 has its own.
+void TestHostPublic::anIPv6NetworkSharesOneUploadBudget()
+{
+    startHost({QStringLiteral("--upload-rate"), QStringLiteral("2"), QStringLiteral("--trusted-proxy"),
+               QStringLiteral("127.0.0.1/32"), QStringLiteral("--allow-upload-from"), QStringLiteral("::/0")});
+    QCOMPARE(upload(png(6, 10), {{"X-Forwarded-For", "2001:db8::1"}}).status, 200);
+    QCOMPARE(upload(png(6, 11), {{"X-Forwarded-For", "2001:db8::2"}}).status, 200);
+    QCOMPARE(upload(png(6, 12), {{"X-Forwarded-For", "2001:db8::ffff:3"}}).status, 429);
+    QCOMPARE(upload(png(6, 13), {{"X-Forwarded-For", "2001:db8:0:1::1"}}).status, 200);
+}
+
 void TestHostPublic::pixelBombsAreRefused_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -460,6 +539,17 @@ void TestHostPublic::pixelBombsAreRefused_data()
     QTest::addRow("PSD") << QByteArray("8BPS\0\x01\0\0\0\0\0\0\0\x03\0\0\x75\x30\0\0\x75\x30", 22) + tail;
     QTest::addRow("WebP") << QByteArray("RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\0\0\0\0\xFF\x3F\0\xFF\x3F\0", 30) + tail;
     QTest::addRow("JPEG") << QByteArray("\xFF\xD8\xFF\xC0\x00\x11\x08\xFF\xFF\xFF\xFF\x03", 12) + tail;
+    // What a decoder reads past to a frame of 30000 x 30000.
+    const QByteArray app0("\xFF\xD8\xFF\xE0\x00\x04\x00\x00", 8);
+    const QByteArray frame("\xFF\xC0\x00\x11\x08\x75\x30\x75\x30\x03", 10);
+    QTest::addRow("JPEG, junk before its frame") << app0 + "\x12\x34" + frame + tail;
+    QTest::addRow("JPEG, 1,100 fill bytes before its frame") << app0 + QByteArray(1'100, '\xFF') + frame + tail;
+    QTest::addRow("JPEG, 1,100 empty comments before its frame")
+        << QByteArray("\xFF\xD8", 2) + QByteArray("\xFF\xFE\x00\x02", 4).repeated(1'100) + frame + tail;
+    QTest::addRow("GIF, a 1 x 1 screen and a frame of 30000 x 30000")
+        << QByteArray("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13)
+               + QByteArray("\x21\xF9\x04\x00\x00\x00\x00\x00", 8) // a graphic control extension first
+               + QByteArray("\x2C\x00\x00\x00\x00\x30\x75\x30\x75\x00\x02\x02\x44\x01\x00\x3B", 16) + tail;
 }
 
 void TestHostPublic::pixelBombsAreRefused()
@@ -472,14 +562,82 @@ void TestHostPublic::pixelBombsAreRefused()
     QCOMPARE(QDir(m_data->filePath(QStringLiteral("i"))).entryList(QDir::Files), QStringList());
 }
 
+void TestHostPublic::theRemovedAllowOriginSaysWhy()
+{
+    HostProcess host(m_data->path());
+    QVERIFY(!host.start({QStringLiteral("--allow-origin"), QStringLiteral("https://upload.example")}));
+    QCOMPARE(host.exitCode(), 2);
+    QVERIFY2(host.output().contains("--allow-origin was removed"), host.output().constData());
+}
+
+void TestHostPublic::aWildcardListenAddressNeedsAPublicUrl_data()
+{
+    QTest::addColumn<QString>("listen");
+    QTest::addRow("IPv4") << QStringLiteral("0.0.0.0:0");
+    QTest::addRow("IPv6") << QStringLiteral("[::]:0");
+}
+
+// Its links would name an address that no one can open.
+void TestHostPublic::aWildcardListenAddressNeedsAPublicUrl()
+{
+    QFETCH(QString, listen);
+    HostProcess host(m_data->path());
+    QVERIFY(!host.start({QStringLiteral("--listen"), listen}));
+    QVERIFY2(host.output().contains("name it with --public-url"), host.output().constData());
+}
+
 void TestHostPublic::storeSizeLimit()
 {
     startHost({QStringLiteral("--max-store-size"), QStringLiteral("1000")});
-    QCOMPARE(upload(png(7, 7, 600, 'a')).status, 200);
+    const Answer first = upload(png(7, 7, 600, 'a'));
+    QCOMPARE(first.status, 200);
     QCOMPARE(upload(png(7, 7, 600, 'a')).status, 200); // the same bytes take no more room
     const Answer full = upload(png(7, 7, 600, 'b'));
     QCOMPARE(full.status, 507);
     QVERIFY(!full.message().isEmpty());
+
+    // Room that `remove` makes counts without a restart.
+    const QString id = QUrl(first.json().value(QStringLiteral("imgurl")).toString()).fileName().section(u'.', 0, 0);
+    QCOMPARE(std::get<0>(removeIds({id})), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(upload(png(7, 7, 600, 'b')).status, 200, 5'000);
+
+    // An object store's size is the store's to limit: the option is refused rather than ignored.
+    HostProcess s3(m_data->path());
+    QVERIFY(!s3.start({QStringLiteral("--store"), QStringLiteral("s3"), QStringLiteral("--s3-endpoint"),
+                       QStringLiteral("http://127.0.0.1:9"), QStringLiteral("--s3-bucket"), QStringLiteral("images"),
+                       QStringLiteral("--max-store-size"), QStringLiteral("1000")}));
+    QVERIFY2(s3.output().contains("--max-store-size works with the local store only"), s3.output().constData());
+}
+
+void TestHostPublic::uploadsAtOnceStayWithinTheStoreSize()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
+        QSKIP("curl is missing");
+    constexpr int kUploads = 16;
+    constexpr int kRoomFor = 4;
+    constexpr int kSize = 300;
+    startHost({QStringLiteral("--max-store-size"), QString::number(kRoomFor * kSize)});
+    std::vector<std::unique_ptr<QProcess>> uploads;
+    for (int i = 0; i < kUploads; ++i) {
+        const QString path = m_files->filePath(QStringLiteral("at-once-%1.png").arg(i));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(png(9, 9, kSize, char('a' + i))) == kSize);
+        file.close();
+        auto& curl = uploads.emplace_back(std::make_unique<QProcess>());
+        curl->start(QStringLiteral("curl"),
+                    {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                     QStringLiteral("%{http_code}"), QStringLiteral("-F"), QStringLiteral("Filedata=@") + path,
+                     m_base + QStringLiteral("/api/image.ali")});
+    }
+    int stored = 0;
+    for (auto& curl : uploads) {
+        QVERIFY(waitForEnd(*curl, 30'000));
+        const int status = curl->readAllStandardOutput().toInt();
+        QVERIFY2(status == 200 || status == 507, qPrintable(QString::number(status)));
+        stored += status == 200;
+    }
+    QCOMPARE(stored, kRoomFor);
+    QCOMPARE(QDir(m_data->filePath(QStringLiteral("i"))).entryList(QDir::Files).size(), kRoomFor);
 }
 
 void TestHostPublic::removedImagesAreGoneAndStayGone()
@@ -509,6 +667,114 @@ void TestHostPublic::removedImagesAreGoneAndStayGone()
     QVERIFY(waitForEnd(remove, 10'000));
     QCOMPARE(remove.exitCode(), 1);
     QVERIFY(remove.readAllStandardError().contains("no stored image has the id AAAAAAAAAAAAAAAAAAAAAA"));
+}
+
+std::tuple<int, QByteArray, QByteArray> TestHostPublic::removeIds(const QStringList& ids, const QString& umask)
+{
+    QProcess remove;
+    remove.start(QStringLiteral("sh"),
+                 QStringList{QStringLiteral("-c"), QStringLiteral("umask %1; exec \"$@\"").arg(umask),
+                             QStringLiteral("sh"), QStringLiteral(BRENVAST_HOST_BINARY), QStringLiteral("remove"),
+                             QStringLiteral("--data"), m_data->path()}
+                     + ids);
+    if (!waitForEnd(remove, 10'000))
+        qFatal("remove did not end");
+    return {remove.exitCode(), remove.readAllStandardOutput(), remove.readAllStandardError()};
+}
+
+// So that a takedown reaches browsers and caches sooner than in a year.
+void TestHostPublic::cachesMayBeToldToKeepImagesForLess()
+{
+    startHost({QStringLiteral("--cache-max-age"), QStringLiteral("600")});
+    const QString link = upload(png(8, 13)).json().value(QStringLiteral("imgurl")).toString();
+    const Answer image = get(link);
+    QCOMPARE(image.status, 200);
+    QCOMPARE(image.reply->rawHeader("Cache-Control"), QByteArray("public, max-age=600, immutable"));
+}
+
+// Within the second in which a running host may not yet have looked at the list again.
+void TestHostPublic::anUploadRightAfterATakedownIsRefused()
+{
+    startHost();
+    const QByteArray bytes = png(8, 9);
+    const QString link = upload(bytes).json().value(QStringLiteral("imgurl")).toString();
+    QCOMPARE(get(link).status, 200); // the host has read the list, and will not look at it for a second
+    QCOMPARE(std::get<0>(removeIds({QUrl(link).fileName().section(u'.', 0, 0)})), 0);
+    QCOMPARE(upload(bytes).status, 451);
+    QCOMPARE(QDir(m_data->filePath(QStringLiteral("i"))).entryList(QDir::Files), QStringList());
+}
+
+void TestHostPublic::takedownsHoldWhateverTheBlockListLooksLike_data()
+{
+    QTest::addColumn<QByteArray>("before"); // the list's text before `remove`, or "folder"
+    QTest::addColumn<QString>("umask");
+    QTest::addColumn<int>("upload"); // what the same bytes get afterwards
+    QTest::addRow("a comment without its line end") << QByteArray("# taken down on request") << "022" << 451;
+    QTest::addRow("CRLF line ends") << QByteArray("# list\r\nAAAAAAAAAAAAAAAAAAAAAA\r\n") << "022" << 451;
+    QTest::addRow("written by an administrator with umask 077") << QByteArray() << "077" << 451;
+    QTest::addRow("a folder in its place: no uploads at all") << QByteArray("folder") << "022" << 503;
+}
+
+void TestHostPublic::takedownsHoldWhateverTheBlockListLooksLike()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QString, umask);
+    QFETCH(int, upload);
+    startHost();
+    const QByteArray bytes = png(8, 10);
+    const QString link = this->upload(bytes).json().value(QStringLiteral("imgurl")).toString();
+    const QString id = QUrl(link).fileName().section(u'.', 0, 0);
+    const QString list = m_data->filePath(QStringLiteral("blocked"));
+    if (before == "folder") {
+        QVERIFY(QDir().mkdir(list));
+        QTRY_COMPARE_WITH_TIMEOUT(this->upload(png(8, 11)).status, 503, 5'000);
+        QVERIFY2(m_host->output().contains("cannot read the block list"), m_host->output().constData());
+        QCOMPARE(get(link).status, 200); // reading goes on
+        return;
+    }
+    if (!before.isEmpty()) {
+        QFile file(list);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(before) == before.size());
+    }
+    QCOMPARE(std::get<0>(removeIds({id}, umask)), 0);
+    // Readable by a host that runs as a user of its own.
+    QVERIFY(QFileInfo(list).permissions().testFlag(QFileDevice::ReadOther));
+    QTRY_COMPARE_WITH_TIMEOUT(get(link).status, 410, 5'000);
+    QCOMPARE(this->upload(bytes).status, upload);
+}
+
+void TestHostPublic::removeSaysWhatItDid_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("says");
+    QTest::addRow("an id removed before")
+        << QStringList{QStringLiteral("REMOVED")} << 0 << QByteArray("was removed before");
+    QTest::addRow("an id never stored") << QStringList{QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA")} << 1
+                                        << QByteArray("no stored image has the id AAAAAAAAAAAAAAAAAAAAAA");
+    QTest::addRow("no id") << QStringList() << 2 << QByteArray("remove needs the ids of the images");
+    QTest::addRow("--help") << QStringList{QStringLiteral("--help")} << 0 << QByteArray("Usage: brenvast-host remove");
+}
+
+void TestHostPublic::removeSaysWhatItDid()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, says);
+    if (!arguments.isEmpty() && arguments != QStringList{QStringLiteral("--help")}) {
+        startHost(); // a data folder as a host leaves it
+        if (arguments == QStringList{QStringLiteral("REMOVED")}) {
+            const QString link = upload(png(8, 12)).json().value(QStringLiteral("imgurl")).toString();
+            arguments = {QUrl(link).fileName().section(u'.', 0, 0)};
+            QCOMPARE(std::get<0>(removeIds(arguments)), 0);
+        }
+        m_host.reset();
+    }
+    const auto [code, out, error] = removeIds(arguments);
+    QCOMPARE(code, exitCode);
+    QVERIFY2((out + error).contains(says), (out + error).constData());
+    if (arguments == QStringList{QStringLiteral("--help")})
+        QVERIFY2(!out.contains("--listen"), out.constData()); // remove's own usage, not the host's
 }
 
 void TestHostPublic::healthFollowsTheStore()
@@ -565,6 +831,35 @@ void TestHostPublic::metricsCountWhatHappened()
     QVERIFY(text.contains("brenvast_received_bytes_total "));
     // Only for the networks named: others do not learn it is there.
     QCOMPARE(curlStatus(QStringLiteral("127.0.0.2"), {m_base + QStringLiteral("/metrics")}), 404);
+}
+
+// A page whose name an attacker rebinds to this machine's address asks for its own name, and gets nothing.
+void TestHostPublic::onlyOurNamesAreAnswered_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QByteArray>("forwardedFor"); // through the trusted proxy, if set
+    QTest::addColumn<int>("status");
+    QTest::addRow("the address") << QByteArray("127.0.0.1:1") << QByteArray() << 200;
+    QTest::addRow("an IPv6 address") << QByteArray("[::1]:1") << QByteArray() << 200;
+    QTest::addRow("localhost") << QByteArray("LocalHost") << QByteArray() << 200;
+    QTest::addRow("the public URL's host") << QByteArray("img.example.net.") << QByteArray() << 200;
+    QTest::addRow("a rebound name") << QByteArray("attacker.example:47317") << QByteArray() << 421;
+    QTest::addRow("a name through the trusted proxy") << QByteArray("other.example") << QByteArray("127.0.0.1") << 200;
+}
+
+void TestHostPublic::onlyOurNamesAreAnswered()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, forwardedFor);
+    QFETCH(int, status);
+    startHost({QStringLiteral("--public-url"), QStringLiteral("https://img.example.net"),
+               QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.2/32")});
+    QStringList arguments{QStringLiteral("-H"), QStringLiteral("Host: ") + QString::fromLatin1(host),
+                          m_base + QStringLiteral("/metrics")};
+    if (!forwardedFor.isEmpty())
+        arguments << QStringLiteral("-H") << QStringLiteral("X-Forwarded-For: ") + QString::fromLatin1(forwardedFor);
+    QCOMPARE(curlStatus(forwardedFor.isEmpty() ? QStringLiteral("127.0.0.1") : QStringLiteral("127.0.0.2"), arguments),
+             status);
 }
 
 void TestHostPublic::theWindowLogsInToTheHost_data()
