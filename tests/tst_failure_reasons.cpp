@@ -163,7 +163,7 @@ void TestFailureReasons::networkFailuresSayWhyInChinese_data()
 
     QTest::newRow("refused: nothing listens") << Failure::Refused << QStringLiteral("连接被拒绝") << true;
     QTest::newRow("time-out: the server says nothing")
-        << Failure::Silent << QStringLiteral("长时间没有收发任何数据, 请求已中止") << false;
+        << Failure::Silent << QStringLiteral("长时间没有收发任何数据，请求已中止") << false;
     QTest::newRow("TLS: a certificate nobody here trusts")
         << Failure::UntrustedTls << QStringLiteral("安全连接 (TLS) 失败") << true;
     QTest::newRow("closed during the upload")

@@ -44,6 +44,7 @@ private Q_SLOTS:
     void loginDialog();
     void loginIsKeptForTheSession();
     void aKnownLoginGoesWithTheFirstRequest();
+    void aRefusedLoginIsNeverSentAgain();
     void imageServerNeverGetsAsked();
 
 private:
@@ -189,6 +190,42 @@ void TestServerLogin::aKnownLoginGoesWithTheFirstRequest()
     QCOMPARE(m_api->requests().size(), 3);
     QCOMPARE(authorizations().constLast(), basic(QStringLiteral("ming"), QStringLiteral("密 right")));
     QCOMPARE(m_titles.size(), 1);
+}
+
+// A typo, then Esc, then the next upload: each login the user typed reaches the server once, and no more, since each
+// refusal counts towards the server's limit on failed logins.
+void TestServerLogin::aRefusedLoginIsNeverSentAgain()
+{
+    QList<Answer> answers{
+        {QStringLiteral("ming"), QStringLiteral("guess")}, Answer{}, {QStringLiteral("ming"), QStringLiteral("right")}};
+    QStringList hints; // what each dialog says of a refusal
+    const ModalDriver driver([&](QDialog* dialog) {
+        const auto* hint = dialog->findChild<QLabel*>(QStringLiteral("serverRefusal"));
+        hints << (hint ? hint->text() : QString());
+        const Answer answer = answers.isEmpty() ? Answer{} : answers.takeFirst();
+        if (answer.user.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        dialog->findChild<QLineEdit*>(QStringLiteral("serverUser"))->setText(answer.user);
+        dialog->findChild<QLineEdit*>(QStringLiteral("serverPassword"))->setText(answer.password);
+        dialog->accept();
+    });
+    m_api->enqueue(unauthorized());
+    m_api->enqueue(unauthorized());
+    m_form->btnStartClick();
+    QCOMPARE(panel(0), QStringLiteral("上传失败"));
+
+    m_api->enqueue(unauthorized());
+    m_api->enqueue(CannedReply::http(200, "{}"));
+    m_form->btnStartClick();
+
+    QCOMPARE(panel(0), QStringLiteral("上传完成"));
+    QCOMPARE(m_api->unexpectedRequests(), 0);
+    QCOMPARE(authorizations(),
+             (QList<QByteArray>{QByteArray(), basic(QStringLiteral("ming"), QStringLiteral("guess")), QByteArray(),
+                                basic(QStringLiteral("ming"), QStringLiteral("right"))}));
+    QCOMPARE(hints, (QStringList{QString(), QStringLiteral("用户名或密码错误"), QString()}));
 }
 
 void TestServerLogin::imageServerNeverGetsAsked()

@@ -72,7 +72,7 @@ protected:
             return true;
         }
         if (event->type() == QEvent::Close && watched == m_mainWindow)
-            m_call.abort(QStringLiteral("窗口已关闭, 上传已取消"));
+            m_call.abort(QStringLiteral("窗口已关闭，上传已取消"));
         return false;
     }
 
@@ -93,5 +93,5 @@ void waitWhileBusy(HttpCall& call, QWidget* mainWindow)
     loop.exec();
     qApp->removeEventFilter(&blocker);
     // The loop also ends when the application quits; the request must not outlive the wait.
-    call.abort(QStringLiteral("程序正在退出, 上传已取消"));
+    call.abort(QStringLiteral("程序正在退出，上传已取消"));
 }

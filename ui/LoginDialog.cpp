@@ -10,7 +10,7 @@
 #include <QUrl>
 
 std::optional<ProxyLogins::Login> askLogin(QWidget* parent, const QString& kind, const QString& prompt,
-                                           const QString& user)
+                                           const QString& user, const QString& refusal)
 {
     QDialog dialog(parent);
     dialog.setObjectName(kind.left(1).toUpper() + kind.mid(1) + QStringLiteral("LoginDialog"));
@@ -20,6 +20,13 @@ std::optional<ProxyLogins::Login> askLogin(QWidget* parent, const QString& kind,
     // Names in the prompt come from addresses and servers: never markup.
     label->setTextFormat(Qt::PlainText);
     layout->addRow(label);
+    if (!refusal.isEmpty()) {
+        auto* why = new QLabel(refusal);
+        why->setObjectName(kind + QStringLiteral("Refusal"));
+        why->setTextFormat(Qt::PlainText);
+        why->setStyleSheet(QStringLiteral("color: #c42b1c"));
+        layout->addRow(why);
+    }
     auto* userField = new QLineEdit(user);
     userField->setObjectName(kind + QStringLiteral("User"));
     auto* passwordField = new QLineEdit;
@@ -39,9 +46,10 @@ std::optional<ProxyLogins::Login> askLogin(QWidget* parent, const QString& kind,
     return ProxyLogins::Login{userField->text(), passwordField->text()};
 }
 
-std::optional<ProxyLogins::Login> askServerLogin(QWidget* parent, const QUrl& server, const QString& user)
+std::optional<ProxyLogins::Login> askServerLogin(QWidget* parent, const QUrl& server, const QString& user, bool refused)
 {
     const QString where =
         server.port() < 0 ? server.host() : QStringLiteral("%1:%2").arg(server.host()).arg(server.port());
-    return askLogin(parent, QStringLiteral("server"), QStringLiteral("图片服务器 %1 需要登录").arg(where), user);
+    return askLogin(parent, QStringLiteral("server"), QStringLiteral("图片服务器 %1 需要登录").arg(where), user,
+                    refused ? QStringLiteral("用户名或密码错误") : QString());
 }

@@ -308,7 +308,7 @@ std::optional<QString> TForm1::fillProgress(qint64 length)
 {
     ProgressBar1->setValue(0);
     if (length < 0)
-        return QStringLiteral("长度未知, 无法显示进度");
+        return QStringLiteral("长度未知，无法显示进度");
     const ProgressFill fill(length);
     ProgressBar1->setRange(0, fill.barMaximum());
     fill.forEachPosition([&](qint64 position) { ProgressBar1->setValue(fill.barValue(position)); });
@@ -353,9 +353,22 @@ HttpResult TForm1::send(HttpRequest request)
     m_running = call.get();
     m_storedProxyLoginTried = false;
     m_storedServerLoginTried = known.has_value();
+    m_offeredServerLogin.reset();
     waitWhileBusy(*call, this);
     m_running = nullptr;
-    return call->result();
+    HttpResult result = call->result();
+    // Only a login that the server took is kept for the next upload. One it refused, or one left with an upload
+    // that was cancelled, is dropped, from Qt's cache of them too: Qt would otherwise send it again on its own
+    // before asking, and each refusal counts towards the server's limit on failed logins.
+    const bool refused = result.status == 401 || (m_offeredServerLogin && !result.completed());
+    if (m_offeredServerLogin && !refused)
+        m_serverLogins.remember(server, *m_offeredServerLogin);
+    if (known && result.status == 401)
+        m_serverLogins.forget(server);
+    if (m_offeredServerLogin && refused)
+        m_network->clearAccessCache();
+    m_offeredServerLogin.reset();
+    return result;
 }
 
 void TForm1::answerProxyLogin(const QNetworkProxy& proxy, QAuthenticator* authenticator)
@@ -382,19 +395,26 @@ void TForm1::answerProxyLogin(const QNetworkProxy& proxy, QAuthenticator* authen
 void TForm1::answerServerLogin(const QUrl& server, QAuthenticator* authenticator)
 {
     // As with the proxy: what the user gave earlier in this session is tried once per request before asking again.
-    const auto known = m_serverLogins.find(server);
+    auto known = m_serverLogins.find(server);
     if (known && !m_storedServerLoginTried) {
         m_storedServerLoginTried = true;
         ServerLogins::fill(*authenticator, *known);
         return;
     }
-    const auto login = askServerLogin(this, server, known ? known->user : ServerLogins::userOf(*authenticator));
+    // Asked again after a login went with this request: the server turned it down, and it is never sent again.
+    const bool refused = m_storedServerLoginTried;
+    if (refused && known && !m_offeredServerLogin)
+        m_serverLogins.forget(server);
+    const QString user = m_offeredServerLogin ? m_offeredServerLogin->user
+                         : known              ? known->user
+                                              : ServerLogins::userOf(*authenticator);
+    const auto login = askServerLogin(this, server, user, refused);
     if (!login) {
         if (m_running)
             m_running->abort(QStringLiteral("需要登录"));
         return;
     }
-    m_serverLogins.remember(server, *login);
+    m_offeredServerLogin = *login;
     m_storedServerLoginTried = true;
     ServerLogins::fill(*authenticator, *login);
 }

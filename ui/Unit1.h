@@ -99,4 +99,6 @@ private:
     bool m_storedProxyLoginTried = false;
     ServerLogins m_serverLogins;
     bool m_storedServerLoginTried = false;
+    // The login the user gave during the running request: remembered once the server has taken it, not before.
+    std::optional<ServerLogins::Login> m_offeredServerLogin;
 };

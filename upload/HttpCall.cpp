@@ -71,7 +71,7 @@ HttpCall::HttpCall(HttpRequest request)
     m_stallTimer.setSingleShot(true);
     m_stallTimer.setInterval(m_request.stallTimeout);
     connect(&m_stallTimer, &QTimer::timeout, this,
-            [this] { abort(QStringLiteral("长时间没有收发任何数据, 请求已中止")); });
+            [this] { abort(QStringLiteral("长时间没有收发任何数据，请求已中止")); });
     m_deadlineTimer.setSingleShot(true);
     m_deadlineTimer.setInterval(m_request.replyDeadline);
     connect(&m_deadlineTimer, &QTimer::timeout, this, [this] { abort(QStringLiteral("回复超时")); });

@@ -24,6 +24,11 @@ void ServerLogins::remember(const QUrl& server, Login login)
     m_logins.insert(keyOf(server), std::move(login));
 }
 
+void ServerLogins::forget(const QUrl& server)
+{
+    m_logins.remove(keyOf(server));
+}
+
 void ServerLogins::fill(QAuthenticator& authenticator, const Login& login)
 {
     authenticator.setUser({});

@@ -18,6 +18,8 @@ public:
 
     std::optional<Login> find(const QUrl& server) const;
     void remember(const QUrl& server, Login login);
+    // A login that the server refused: it is never sent again.
+    void forget(const QUrl& server);
 
     // Hands a login to Qt for its Basic answer. Qt would encode it as Latin-1, turning every other character into
     // "?"; the server asks for UTF-8 (charset="UTF-8"), so Qt is given the UTF-8 bytes to pass through. Qt also sends
