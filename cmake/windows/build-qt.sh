@@ -38,6 +38,8 @@ SOURCES
     launcher=()
     if command -v ccache >/dev/null; then
         export CCACHE_BASEDIR=$work
+        # Qt builds with precompiled headers, which ccache takes only when told that their use is safe here.
+        export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
         launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     fi
     # Nothing from the Linux system may leak in: no pkg-config, no system copies of the bundled libraries.
