@@ -6,12 +6,17 @@ set(BINDIR "${CMAKE_INSTALL_PREFIX}/${BRENVAST_BIN}")
 string(MD5 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(BRENVAST_UNIT_OUTPUT "${BRENVAST_UNIT_OUTPUT}/${destination}")
 # /usr is the distribution's own prefix: configuration in /etc, system units where systemd's package keeps them.
+# User units: /usr/lib/systemd/user is where Debian's deb-systemd-helper looks (it keeps an administrator's "disable"
+# across upgrades, and cleans up on purge); other prefixes, ~/.local among them, use share/systemd/user, which user
+# managers search under $XDG_DATA_DIRS and ~/.local/share.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(SYSCONFDIR /etc)
     set(systemUnits "${BRENVAST_SYSTEM_UNIT_DIR}")
+    set(userUnits /usr/lib/systemd/user)
 else()
     set(SYSCONFDIR "${CMAKE_INSTALL_PREFIX}/etc")
     set(systemUnits "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+    set(userUnits "${CMAKE_INSTALL_PREFIX}/share/systemd/user")
 endif()
 
 if(BRENVAST_UNITS STREQUAL "user")
@@ -19,8 +24,7 @@ if(BRENVAST_UNITS STREQUAL "user")
                    @ONLY)
     configure_file("${BRENVAST_UNIT_SOURCE}/brenvast-host.user.service.in"
                    "${BRENVAST_UNIT_OUTPUT}/user/brenvast-host.service" @ONLY)
-    # $XDG_DATA_DIRS/systemd/user and ~/.local/share/systemd/user are where user managers look.
-    file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/systemd/user" TYPE FILE
+    file(INSTALL DESTINATION "${userUnits}" TYPE FILE
          FILES "${BRENVAST_UNIT_OUTPUT}/user/brenvast-host.socket" "${BRENVAST_UNIT_OUTPUT}/user/brenvast-host.service")
 else()
     configure_file("${BRENVAST_UNIT_SOURCE}/brenvast-host.service.in"

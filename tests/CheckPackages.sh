@@ -34,8 +34,8 @@ for entry in '-rwxr-xr-x ./usr/bin/brenvast' \
     '-rw-r--r-- ./usr/share/applications/org.brenvast.Brenvast.desktop' \
     '-rw-r--r-- ./usr/share/metainfo/org.brenvast.Brenvast.metainfo.xml' \
     '-rw-r--r-- ./usr/share/icons/hicolor/256x256/apps/org.brenvast.Brenvast.png' \
-    '-rw-r--r-- ./usr/share/systemd/user/brenvast-host.socket' \
-    '-rw-r--r-- ./usr/share/systemd/user/brenvast-host.service' \
+    '-rw-r--r-- ./usr/lib/systemd/user/brenvast-host.socket' \
+    '-rw-r--r-- ./usr/lib/systemd/user/brenvast-host.service' \
     '-rw-r--r-- ./usr/share/man/man1/brenvast.1.gz' \
     '-rw-r--r-- ./usr/share/doc/brenvast/copyright'; do
     contains "$window_files" "$entry" brenvast
@@ -61,7 +61,12 @@ grep -v 'root privileges' "$scratch/lintian.log" || true
 root=$scratch/root
 dpkg-deb -x "$window" "$root"
 dpkg-deb -x "$host" "$root"
-grep -qx 'ExecStart=/usr/bin/brenvast-host --exit-when-idle 600' "$root/usr/share/systemd/user/brenvast-host.service" \
+# Debian's helper finds the user socket where it is installed, so that enabling it (as postinst does) makes the link.
+DPKG_ROOT="$root" DPKG_MAINTSCRIPT_PACKAGE=brenvast deb-systemd-helper --user enable brenvast-host.socket >"$scratch/helper.log" 2>&1 \
+    || fail "deb-systemd-helper could not enable the user socket"
+[ -L "$root/etc/systemd/user/sockets.target.wants/brenvast-host.socket" ] \
+    || fail "deb-systemd-helper did not find the user socket: $(cat "$scratch/helper.log")"
+grep -qx 'ExecStart=/usr/bin/brenvast-host --exit-when-idle 600' "$root/usr/lib/systemd/user/brenvast-host.service" \
     || fail "the user service does not start /usr/bin/brenvast-host"
 grep -q '^ExecStart=/usr/bin/brenvast-host ' "$root/lib/systemd/system/brenvast-host.service" \
     || fail "the system service does not start /usr/bin/brenvast-host"
@@ -111,10 +116,42 @@ idle_pid=$!
 pids+=("$idle_pid")
 for _ in $(seq 50); do grep -q '^Listening on' "$scratch/idle.log" && break; sleep 0.1; done
 curl -fsS --max-time 30 -o /dev/null "http://127.0.0.1:$port/" || fail "the idle host did not answer"
+# A client still sending its headers is no idleness, however slow: the host waits for its request and answers it.
+exec 7<>"/dev/tcp/127.0.0.1/$port"
+printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n' >&7
+sleep 3
+kill -0 "$idle_pid" 2>/dev/null || fail "the host left while a client was sending its headers"
+printf 'Connection: close\r\n\r\n' >&7
+IFS= read -r -t 10 answer <&7 || true
+exec 7<&-
+[[ $answer == "HTTP/1.1 200"* ]] || fail "the slow client got no answer: $answer"
 idle_status=0
 for _ in $(seq 300); do kill -0 "$idle_pid" 2>/dev/null || break; sleep 0.1; done
 wait "$idle_pid" || idle_status=$?
 [ "$idle_status" -eq 0 ] && grep -q 'idle, stopping' "$scratch/idle.log" || fail "the host did not exit when idle"
+
+# The shipped defaults' public example, uncommented, starts the host, with a password file where the service's
+# credential would be; it takes a login and refuses an upload without one.
+example=$(sed -n 's/^# \(BRENVAST_HOST_OPTIONS=.*--users .*\)$/\1/p' "$root/etc/default/brenvast-host")
+[ -n "$example" ] || fail "the defaults file has no example with logins"
+grep -q 'LoadCredential=users:/etc/brenvast-host/users' "$root/etc/default/brenvast-host" \
+    || fail "the defaults file does not say how the password file reaches the service"
+BRENVAST_HOST_OPTIONS=""
+eval "$example"
+printf 'alice:%s\n' "$(openssl passwd -6 secret)" >"$scratch/users"
+read -r -a public_options <<<"${BRENVAST_HOST_OPTIONS//\/run\/credentials\/brenvast-host.service\/users/$scratch/users}"
+"$root/usr/bin/brenvast-host" --listen 127.0.0.1:0 --data "$scratch/public" "${public_options[@]}" \
+    >"$scratch/public.log" 2>&1 &
+public_pid=$!
+pids+=("$public_pid")
+for _ in $(seq 100); do grep -q 'listening on port' "$scratch/public.log" && break; sleep 0.1; done
+public_port=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$scratch/public.log")
+[ -n "$public_port" ] || fail "the host did not start with the defaults' example"
+status() { curl -s -o /dev/null -w '%{http_code}' --max-time 30 -F "Filedata=@$image" "$@"; }
+[ "$(status "http://127.0.0.1:$public_port/api/image.ali")" = 401 ] || fail "the example takes uploads without a login"
+[ "$(status -u alice:secret "http://127.0.0.1:$public_port/api/image.ali")" = 200 ] \
+    || fail "the example refuses a good login"
+kill "$public_pid"
 
 # The extracted window starts offscreen and stays up until it is told to stop; a second copy leaves at once.
 XDG_RUNTIME_DIR="$scratch/runtime" QT_QPA_PLATFORM=offscreen "$root/usr/bin/brenvast" 2>"$scratch/window.log" &
