@@ -1,5 +1,7 @@
 #include "ConnectionWatch.h"
 
+#include <linux/tcp.h> // tcp_info with tcpi_bytes_acked, which glibc's copy lacks
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 ConnectionWatch::ConnectionWatch(std::chrono::seconds requestTimeout)
@@ -38,6 +40,25 @@ std::uint64_t ConnectionWatch::cutOff() const
     return m_cutOff;
 }
 
+std::uint64_t ConnectionWatch::acknowledged(int fd)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return 0;
+    return info.tcpi_bytes_acked;
+}
+
+void ConnectionWatch::Watched::answering()
+{
+    // What was acknowledged before (earlier answers on the connection) does not count for this one.
+    m_bytes = acknowledged(m_fd);
+    m_acked = m_bytes.load();
+    m_since = Clock::now().time_since_epoch().count();
+    m_progressAt = m_since.load();
+    m_phase = Phase::Answer;
+}
+
 bool ConnectionWatch::overdue(const Watched& watched, Clock::time_point now) const
 {
     // The phase first: restart() writes it last, so a new phase is never read with the last request's clock.
@@ -51,6 +72,20 @@ bool ConnectionWatch::overdue(const Watched& watched, Clock::time_point now) con
             return false;
         const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed - m_requestTimeout);
         return watched.m_bytes.load() < kMinBodyBytesPerSecond * std::uint64_t(late.count()) / 1000;
+    }
+    case Watched::Phase::Answer: {
+        const std::uint64_t acked = acknowledged(watched.m_fd);
+        if (acked != watched.m_acked) {
+            watched.m_acked = acked;
+            watched.m_progressAt = now.time_since_epoch().count();
+        }
+        if (now - Clock::time_point(Clock::duration(watched.m_progressAt.load())) > m_requestTimeout)
+            return true; // stalled
+        if (elapsed <= m_requestTimeout)
+            return false;
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed - m_requestTimeout);
+        const std::uint64_t taken = acked - std::min(watched.m_bytes.load(), acked);
+        return taken < kMinBodyBytesPerSecond * std::uint64_t(late.count()) / 1000;
     }
     case Watched::Phase::Exempt:
         return false;

@@ -11,12 +11,15 @@
 
 // Holds every connection to deadlines that an idle time-out alone cannot: a client that sends one byte now and then
 // is never idle, yet could hold its connection for ever. A request's headers must arrive in full within the request
-// time-out, and its body at a minimum rate after that. A connection past its deadline is shut down, which wakes the
-// server thread that owns it; the server then closes it and frees its slot.
+// time-out, and its body at a minimum rate after that; an answer must be taken by the client at a minimum rate too
+// (measured by what the kernel saw acknowledged), however long it takes in all, and must not stall for longer than
+// the request time-out. A connection past its deadline is
+// shut down, which wakes the server thread that owns it; the server then closes it and frees its slot.
 class ConnectionWatch {
 public:
     using Clock = std::chrono::steady_clock;
-    // Bodies slower than this on average, once the request time-out has passed, are cut off.
+    // Bodies slower than this on average, once the request time-out has passed, are cut off; so are answers that
+    // the client takes more slowly than that.
     static constexpr std::uint64_t kMinBodyBytesPerSecond = 1024;
     static constexpr std::chrono::milliseconds kCheckEvery{250};
 
@@ -26,14 +29,16 @@ public:
     public:
         void headersIn() { restart(Phase::Body); }
         void bodyIn(std::uint64_t bytes) { m_bytes += bytes; }
-        // Waiting on something of ours (a network fetch) or answering: no deadline.
+        // Waiting on something of ours (a network fetch, a login check): no deadline.
         void exempt() { m_phase = Phase::Exempt; }
+        // Sending the answer: the client must take it at the minimum rate, after the request time-out.
+        void answering();
         // Done with a request; the next one on the same connection starts its clock now.
         void requestDone() { restart(Phase::Headers); }
 
     private:
         friend class ConnectionWatch;
-        enum class Phase { Headers, Body, Exempt };
+        enum class Phase { Headers, Body, Answer, Exempt };
         explicit Watched(int fd)
             : m_fd(fd)
         {
@@ -50,6 +55,9 @@ public:
         std::atomic<Phase> m_phase{Phase::Headers};
         std::atomic<Clock::rep> m_since{0};
         std::atomic<std::uint64_t> m_bytes{0};
+        // For an answer: what was acknowledged at the watch's last look, and when that last grew.
+        mutable std::atomic<std::uint64_t> m_acked{0};
+        mutable std::atomic<Clock::rep> m_progressAt{0};
         bool m_cut = false; // the watch's own, under its lock
     };
 
@@ -67,6 +75,8 @@ public:
 private:
     void run();
     bool overdue(const Watched& watched, Clock::time_point now) const;
+    // Bytes of ours that the peer has acknowledged on this socket, from the kernel's TCP statistics.
+    static std::uint64_t acknowledged(int fd);
 
     const std::chrono::seconds m_requestTimeout;
     mutable std::mutex m_mutex;

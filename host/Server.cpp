@@ -56,7 +56,8 @@ struct ServerCallbacks {
         }
     }
 
-    static void completed(void* self, MHD_Connection*, void** context, MHD_RequestTerminationCode termination) noexcept
+    static void completed(void* self, MHD_Connection* connection, void** context,
+                          MHD_RequestTerminationCode termination) noexcept
     {
         auto* server = static_cast<Server*>(self);
         auto* request = static_cast<Request*>(*context);
@@ -68,8 +69,10 @@ struct ServerCallbacks {
         if (request->upload)
             server->m_metrics.uploadTook(
                 std::chrono::duration<double>(Request::Clock::now() - request->started).count());
-        if (request->watched)
+        if (request->watched) {
             request->watched->requestDone();
+            MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, server->m_options.idleTimeoutSeconds);
+        }
         server->m_lastActivity = Request::Clock::now().time_since_epoch().count();
         --server->m_activeRequests;
         delete request;
@@ -102,6 +105,23 @@ struct ServerCallbacks {
 };
 
 namespace {
+// Why libmicrohttpd ended a request early, for the log: an answer cut short is not a 200 that arrived.
+const char* terminationText(int termination)
+{
+    switch (termination) {
+    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED:
+        return "time-out";
+    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN:
+        return "stop";
+    case MHD_REQUEST_TERMINATED_READ_ERROR:
+        return "read-error";
+    case MHD_REQUEST_TERMINATED_CLIENT_ABORT:
+        return "client-closed";
+    default:
+        return "error";
+    }
+}
+
 // The values of every header of this name, in order.
 std::vector<std::string> headerValues(MHD_Connection* connection, const char* name)
 {
@@ -391,8 +411,12 @@ int Server::queue(Request& request, Answer answer)
     request.answered = true;
     request.status = answer.status;
     request.bytesOut = bytes;
-    if (request.watched)
-        request.watched->exempt(); // a slow reader is the idle time-out's
+    // An answer that is still moving is not cut by libmicrohttpd's idle time-out, which a long answer to a slow reader
+    // outlasts (the time-out does not see the sending); the watch holds the reader to a minimum rate instead.
+    if (request.watched) {
+        request.watched->answering();
+        MHD_set_connection_option(request.connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    }
     return MHD_YES;
 }
 
@@ -406,7 +430,7 @@ void Server::log(const Request& request, int termination) const
     if (!request.answered && request.closedBecause)
         ending = " closed:" + std::to_string(request.closedBecause);
     else if (termination != MHD_REQUEST_TERMINATED_COMPLETED_OK)
-        ending = " ended:" + std::to_string(termination);
+        ending = std::string(request.answered ? " cut:" : " ended:") + terminationText(termination);
     std::fprintf(stderr, "%s %s %s %s %llu %.1fms%s\n", request.client.addressText().c_str(),
                  logText(request.method).c_str(), logText(request.path).c_str(), status.c_str(),
                  static_cast<unsigned long long>(request.bytesOut), ms, ending.c_str());

@@ -123,6 +123,7 @@ private Q_SLOTS:
     void polyglotIsServedOnlyAsItsImageType();
     void tricklersFromManyAddressesCannotHoldEverySlot();
     void refusedUploadsAreNotReadForLong();
+    void aSlowReaderGetsTheWholeImage();
     void ambiguousFramingIsRefusedAndClosed_data();
     void ambiguousFramingIsRefusedAndClosed();
     void answersAreSentWhenTheLogSaysSo();
@@ -638,6 +639,63 @@ void TestHostLoad::refusedUploadsAreNotReadForLong()
     });
     drip.start(500);
     QTRY_COMPARE_WITH_TIMEOUT(trickler.state(), QAbstractSocket::UnconnectedState, 60'000);
+}
+
+// A large image read slowly (a phone on a poor link) takes longer than the idle time-out in all, though it never
+// stops; it must arrive whole. A reader that takes nothing at all is let go, and the log says the answer was cut.
+void TestHostLoad::aSlowReaderGetsTheWholeImage()
+{
+    QVERIFY(m_host->start({QStringLiteral("--idle-timeout"), QStringLiteral("2"), QStringLiteral("--request-timeout"),
+                           QStringLiteral("2"), QStringLiteral("--max-size"), QStringLiteral("20000000")}));
+    const QByteArray image = pngOf(8'000'000, 31);
+    QNetworkAccessManager network;
+    QNetworkRequest post(QUrl(m_host->base() + QStringLiteral("/api/image.ali")));
+    post.setRawHeader("Content-Type", formContentType());
+    QNetworkReply* uploaded = network.post(post, formOf(image));
+    QSignalSpy done(uploaded, &QNetworkReply::finished);
+    QVERIFY(uploaded->isFinished() || done.wait(30'000));
+    const QByteArray path =
+        QUrl(QJsonDocument::fromJson(uploaded->readAll()).object().value(QStringLiteral("imgurl")).toString())
+            .path()
+            .toLatin1();
+    QVERIFY(!path.isEmpty());
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    constexpr qint64 kWindow = 64 * 1024;
+    const auto slowSocket = [&](QTcpSocket& socket) {
+        socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, int(kWindow));
+        socket.setReadBufferSize(kWindow);
+        socket.connectToHost(QHostAddress::LocalHost, m_host->port());
+        QVERIFY(socket.waitForConnected(5'000));
+        socket.write(request);
+    };
+
+    // About 800 KB a second: ten seconds in all, five times the idle time-out.
+    QTcpSocket reader;
+    slowSocket(reader);
+    QByteArray got;
+    QTimer drip;
+    connect(&drip, &QTimer::timeout, this, [&] { got += reader.read(80'000); });
+    drip.start(100);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return reader.state() == QAbstractSocket::UnconnectedState && reader.bytesAvailable() == 0; }, 60'000));
+    drip.stop();
+    got += reader.readAll();
+    const qsizetype split = got.indexOf("\r\n\r\n");
+    QVERIFY2(got.startsWith("HTTP/1.1 200"), got.left(40).constData());
+    QCOMPARE(got.size() - split - 4, image.size());
+    QVERIFY(got.mid(split + 4) == image);
+
+    const auto lastLog = [&] {
+        const QByteArray log = m_host->output();
+        const qsizetype at = log.lastIndexOf("GET " + path + " ");
+        return at < 0 ? QByteArray() : log.mid(at).split('\n').constFirst();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!lastLog().isEmpty(), 5'000);
+    QVERIFY2(!lastLog().contains(" cut:"), lastLog().constData());
+
+    QTcpSocket stalled;
+    slowSocket(stalled);
+    QTRY_VERIFY_WITH_TIMEOUT(lastLog().contains(" cut:"), 30'000);
 }
 
 void TestHostLoad::ambiguousFramingIsRefusedAndClosed_data()
