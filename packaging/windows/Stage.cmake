@@ -1,9 +1,10 @@
 # Lays out what a Windows user gets, from the build: the exe, the Qt plugins of the modules it links, and every DLL
 # that their import tables name and that is found in SEARCH (Qt's and the MinGW runtime's folders). A DLL found in
 # none of them is Windows' own. Also writes the NSIS lists of the files to install and to remove.
-#   cmake -DEXE=... -DSTAGE=... -DSEARCH=dir;dir -DPLUGINS=file;file -DTRANSLATIONS=file;file -DOBJDUMP=...
-#         -DSTRIP=... -DNSIS_LISTS=folder -P Stage.cmake
+#   cmake -DINPUTS=stage-inputs.cmake -P Stage.cmake
+# where INPUTS sets EXE, STAGE, SEARCH (folders), PLUGINS and TRANSLATIONS (files), OBJDUMP, STRIP and NSIS_LISTS.
 cmake_minimum_required(VERSION 3.25)
+include("${INPUTS}")
 file(REMOVE_RECURSE "${STAGE}")
 file(MAKE_DIRECTORY "${STAGE}")
 
