@@ -85,8 +85,20 @@ Access::Access(const HostOptions& options)
     }
 }
 
+std::optional<Answer> Access::admitPeer(const Request& request) const
+{
+    if (!m_options.ownerOnly || request.peerUser == PeerUser::Ours)
+        return std::nullopt;
+    // The window shows this to the other user, whose own host could not have the port.
+    if (request.peerUser == PeerUser::Another)
+        return Answer::error({403, "这个图床属于本机的另一位用户"});
+    return Answer::error({403, "无法确认这个连接来自图床所属的用户"});
+}
+
 std::optional<Answer> Access::admitUpload(Request& request)
 {
+    if (auto refused = admitPeer(request))
+        return refused;
     const Client& client = request.client;
     // Named networks always apply; without them, logins open uploads to anyone who has one, and without logins only
     // loopback may upload.

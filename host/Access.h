@@ -23,6 +23,9 @@ public:
     // 503 when too many logins wait for their check). Nothing also when its password is being checked: its
     // connection is then suspended, and resumed to ask again once request.login is done.
     std::optional<Answer> admitUpload(Request& request);
+    // Nothing when the request may be served at all; with --owner-only, the 403 for a client whose socket is another
+    // user's of this machine, or whose user cannot be told.
+    std::optional<Answer> admitPeer(const Request& request) const;
     bool mayReadMetrics(const Request& request) const;
     // Reads the password file again; the reason when it cannot, and the users stay as they were.
     std::string reloadLogins();

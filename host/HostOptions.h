@@ -58,6 +58,9 @@ struct HostOptions {
     std::uint64_t maxStoreSize = 0; // 0: no limit
     unsigned cacheMaxAge = kDefaultCacheMaxAge;
     std::vector<Network> metricsFrom; // empty: loopback only
+    // Serve only connections whose client socket belongs to the user we run as: the user unit's port is the machine's,
+    // and another user's window that reaches it must not upload into this user's home nor read from it.
+    bool ownerOnly = false;
     // A listening socket handed over by systemd (socket activation), used in place of listenHost and port.
     int listenFd = -1;
     // With a handed-over socket: exit after this long without requests (systemd starts the host again). 0: never.

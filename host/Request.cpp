@@ -6,10 +6,22 @@
 #include <microhttpd.h>
 
 namespace {
-ConnectionWatch::Watched* watchOf(MHD_Connection* connection)
+const ConnectionState* stateOf(MHD_Connection* connection)
 {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    return info ? static_cast<ConnectionWatch::Watched*>(info->socket_context) : nullptr;
+    return info ? static_cast<const ConnectionState*>(info->socket_context) : nullptr;
+}
+
+ConnectionWatch::Watched* watchOf(MHD_Connection* connection)
+{
+    const ConnectionState* state = stateOf(connection);
+    return state ? state->watched : nullptr;
+}
+
+PeerUser peerUserOf(MHD_Connection* connection)
+{
+    const ConnectionState* state = stateOf(connection);
+    return state ? state->peerUser : PeerUser::Unasked;
 }
 } // namespace
 
@@ -20,6 +32,7 @@ Request::Request(MHD_Connection* connection, std::string method, std::string pat
     , path(std::move(path))
     , client(connection, trustedProxies)
     , watched(watchOf(connection))
+    , peerUser(peerUserOf(connection))
 {}
 
 Request::~Request() = default;

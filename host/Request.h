@@ -15,6 +15,15 @@ class UploadForm;
 class FetchJob;
 struct PendingLogin;
 
+// Whose the client's socket is, as far as --owner-only asks: only Ours may be served then.
+enum class PeerUser { Unasked, Ours, Another, Unknown };
+
+// What the server keeps for a connection from its accept to its close: libmicrohttpd's socket context.
+struct ConnectionState {
+    ConnectionWatch::Watched* watched = nullptr; // its clock
+    PeerUser peerUser = PeerUser::Unasked;       // looked up once, at the accept
+};
+
 // One request on its way through the server, from its headers to the log line.
 struct Request {
     using Clock = std::chrono::steady_clock;
@@ -36,6 +45,8 @@ struct Request {
     const Client client;
     // The connection's clock; may be null when the server did not see the connection open.
     ConnectionWatch::Watched* const watched;
+    // Unasked too when the server did not see the connection open.
+    const PeerUser peerUser;
 
     std::unique_ptr<UploadForm> upload;  // a form being received
     std::unique_ptr<FetchJob> fetch;     // a network image being fetched

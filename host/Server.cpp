@@ -5,6 +5,7 @@
 #include "ImageRoute.h"
 #include "LogText.h"
 #include "Logins.h"
+#include "PeerOwner.h"
 #include "ReaderResponse.h"
 #include "Request.h"
 #include "StatusRoutes.h"
@@ -14,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -32,6 +34,26 @@ FetchPolicy fetchPolicyOf(const HostOptions& options)
     FetchPolicy policy = options.fetch;
     policy.maxSize = options.maxSize;
     return policy;
+}
+
+// Whose the client's socket is, for --owner-only; a connection refused for it says why in the log, once.
+PeerUser peerUserOf(MHD_Connection* connection, int fd)
+{
+    const auto owner = peerOwner(fd);
+    const uid_t us = ::geteuid();
+    const uid_t* uid = std::get_if<uid_t>(&owner);
+    if (uid && *uid == us)
+        return PeerUser::Ours;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const std::string client = addressText(info ? info->client_addr : nullptr);
+    if (uid) {
+        std::fprintf(stderr, "brenvast-host: refusing a connection from %s of uid %u: this host serves uid %u only\n",
+                     client.c_str(), unsigned(*uid), unsigned(us));
+        return PeerUser::Another;
+    }
+    std::fprintf(stderr, "brenvast-host: refusing a connection from %s: cannot tell whose it is (%s)\n", client.c_str(),
+                 std::get<std::string>(owner).c_str());
+    return PeerUser::Unknown;
 }
 } // namespace
 
@@ -89,14 +111,21 @@ struct ServerCallbacks {
             server->m_lastActivity = Request::Clock::now().time_since_epoch().count();
             if (code == MHD_CONNECTION_NOTIFY_STARTED) {
                 ++server->m_openConnections;
+                // Handed over first, so that the close below finds whatever was filled in before a failure.
+                auto* state = new ConnectionState;
+                *socketContext = state;
                 const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
                 if (info)
-                    *socketContext = server->m_watch.opened(info->connect_fd);
+                    state->watched = server->m_watch.opened(info->connect_fd);
+                if (info && server->m_options.ownerOnly)
+                    state->peerUser = peerUserOf(connection, info->connect_fd);
                 return;
             }
             --server->m_openConnections;
-            if (*socketContext) {
-                server->m_watch.closed(static_cast<ConnectionWatch::Watched*>(*socketContext));
+            if (auto* state = static_cast<ConnectionState*>(*socketContext)) {
+                if (state->watched)
+                    server->m_watch.closed(state->watched);
+                delete state;
                 *socketContext = nullptr;
             }
         } catch (...) {
@@ -206,6 +235,21 @@ bool Server::start()
         m_error = "listening on every address (" + m_options.listenHost
                   + ") gives no address for links; name it with --public-url";
         return false;
+    }
+    // Only a client on this machine has a socket whose owner the kernel can name; one from elsewhere would always be
+    // refused, which no one means.
+    if (m_options.ownerOnly) {
+        const bool loopback =
+            (v4->sin_family == AF_INET && (ntohl(v4->sin_addr.s_addr) >> IN_CLASSA_NSHIFT) == IN_LOOPBACKNET)
+            || (v6->sin6_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr));
+        if (!loopback) {
+            m_error = "--owner-only needs a loopback listen address (127.0.0.0/8 or ::1), not " + m_options.listenHost;
+            return false;
+        }
+        if (const auto fault = checkPeerOwners(reinterpret_cast<const sockaddr*>(&address))) {
+            m_error = "--owner-only: " + *fault;
+            return false;
+        }
     }
     // A socket from systemd is already bound and listening; otherwise the daemon binds the address itself.
     const MHD_OptionItem listener[] = {m_options.listenFd >= 0
@@ -359,6 +403,9 @@ int Server::route(Request& request)
             return queue(request, std::move(*refused));
         return MHD_YES;
     }
+    // Uploads are refused above, once their body is read; everything else here, the images being our user's.
+    if (auto refused = m_access.admitPeer(request))
+        return queue(request, std::move(*refused));
     if (request.isRead()) {
         if (request.path == "/") {
             request.route = Metrics::Route::Front;

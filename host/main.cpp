@@ -64,6 +64,9 @@ void usage(std::FILE* out)
                  "                             who may read /metrics (default: loopback only)\n"
                  "  --exit-when-idle SECONDS   when started by systemd socket activation, exit after this long\n"
                  "                             with no connection open (default: never)\n"
+                 "  --owner-only               serve only programs of the user the host runs as: a connection\n"
+                 "                             from another user of this machine gets 403, uploads and reads\n"
+                 "                             alike (needs a loopback listen address)\n"
                  "  --store local|s3           keep images in the data folder (default) or in an S3 bucket\n"
                  "  --s3-endpoint URL          the S3 store, e.g. http://127.0.0.1:7480 or https://s3.amazonaws.com\n"
                  "  --s3-bucket NAME           the bucket that holds the images\n"
@@ -149,6 +152,7 @@ HostOptions parseCommandLine(int argc, char* argv[], std::vector<std::string>* o
         RequestTimeout,
         CacheMaxAge,
         ExitWhenIdle,
+        OwnerOnly,
         Help,
         Version,
         TestAllow,
@@ -192,6 +196,7 @@ HostOptions parseCommandLine(int argc, char* argv[], std::vector<std::string>* o
         {"max-store-size", required_argument, nullptr, MaxStoreSize},
         {"metrics-from", required_argument, nullptr, MetricsFrom},
         {"exit-when-idle", required_argument, nullptr, ExitWhenIdle},
+        {"owner-only", no_argument, nullptr, OwnerOnly},
         {"help", no_argument, nullptr, Help},
         {"version", no_argument, nullptr, Version},
         // For the test suite only: lets fetches reach these networks while others stay refused.
@@ -288,6 +293,9 @@ HostOptions parseCommandLine(int argc, char* argv[], std::vector<std::string>* o
         case ExitWhenIdle:
             options.exitWhenIdle = std::chrono::seconds(
                 positiveNumber<unsigned>(value, "--exit-when-idle needs a positive number of seconds"));
+            break;
+        case OwnerOnly:
+            options.ownerOnly = true;
             break;
         case StoreKind:
             if (value != "local" && value != "s3")

@@ -66,8 +66,9 @@ DPKG_ROOT="$root" DPKG_MAINTSCRIPT_PACKAGE=brenvast deb-systemd-helper --user en
     || fail "deb-systemd-helper could not enable the user socket"
 [ -L "$root/etc/systemd/user/sockets.target.wants/brenvast-host.socket" ] \
     || fail "deb-systemd-helper did not find the user socket: $(cat "$scratch/helper.log")"
-grep -qx 'ExecStart=/usr/bin/brenvast-host --exit-when-idle 600' "$root/usr/lib/systemd/user/brenvast-host.service" \
-    || fail "the user service does not start /usr/bin/brenvast-host"
+grep -qx 'ExecStart=/usr/bin/brenvast-host --exit-when-idle 600 --owner-only' \
+    "$root/usr/lib/systemd/user/brenvast-host.service" \
+    || fail "the user service does not start /usr/bin/brenvast-host for its own user only"
 grep -q '^ExecStart=/usr/bin/brenvast-host ' "$root/lib/systemd/system/brenvast-host.service" \
     || fail "the system service does not start /usr/bin/brenvast-host"
 for binary in "$root/usr/bin/brenvast" "$root/usr/bin/brenvast-host"; do
@@ -80,7 +81,7 @@ for _ in $(seq 20); do
     port=$((20000 + RANDOM % 40000))
     : >"$scratch/host.log"
     systemd-socket-activate -l "127.0.0.1:$port" "$root/usr/bin/brenvast-host" --data "$scratch/data" \
-        --exit-when-idle 60 >"$scratch/host.log" 2>&1 &
+        --exit-when-idle 60 --owner-only >"$scratch/host.log" 2>&1 &
     pid=$!
     for _ in $(seq 50); do
         grep -q '^Listening on' "$scratch/host.log" && { started=yes; break; }

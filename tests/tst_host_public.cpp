@@ -26,8 +26,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <crypt.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <ctime>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -66,6 +74,62 @@ QByteArray hashOf(const QByteArray& password, const char* scheme, unsigned long 
 QByteArray basic(const QByteArray& user, const QByteArray& password)
 {
     return "Basic " + (user + ':' + password).toBase64();
+}
+
+// Clients as users of this machine: the test's own, and another one's (nobody's).
+constexpr int kOurselves = -1;
+constexpr int kOtherUser = 65534;
+
+// setpriv's arguments that run what follows as that user, with no group of ours.
+QStringList asUser(int uid)
+{
+    return {QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
+            QStringLiteral("--clear-groups"), QStringLiteral("--")};
+}
+
+// Sends these bytes to the port on 127.0.0.1 from a child process that runs as this user, ends its sending, and closes
+// once the other side has taken that in: what is left of its socket is then no process's, only the kernel's time-wait
+// remnant, which the kernel reports as uid 0. The child's exit code; 0 when all went out.
+int sendAndCloseAs(int uid, quint16 port, const QByteArray& bytes)
+{
+    sockaddr_in host{};
+    host.sin_family = AF_INET;
+    host.sin_port = htons(port);
+    host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    constexpr timespec kAcknowledged{0, 200'000'000};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // System calls only from here: the test's other threads do not exist in the child.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid)) != 0 || ::setuid(uid_t(uid)) != 0)
+            ::_exit(1);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&host), sizeof host) != 0)
+            ::_exit(2);
+        for (qsizetype sent = 0; sent < bytes.size();) {
+            const ssize_t wrote = ::write(fd, bytes.constData() + sent, std::size_t(bytes.size() - sent));
+            if (wrote <= 0)
+                ::_exit(3);
+            sent += wrote;
+        }
+        ::shutdown(fd, SHUT_WR);
+        ::nanosleep(&kAcknowledged, nullptr);
+        ::close(fd);
+        ::_exit(0);
+    }
+    if (child < 0)
+        return -1;
+    int status = 0;
+    if (!QTest::qWaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10'000)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int storedImages(const QString& data)
+{
+    return int(QDir(data + QStringLiteral("/i")).entryList(QDir::Files).size());
 }
 } // namespace
 
@@ -111,6 +175,10 @@ private Q_SLOTS:
     void metricsCountWhatHappened();
     void onlyOurNamesAreAnswered_data();
     void onlyOurNamesAreAnswered();
+    void anotherUsersClientIsRefused_data();
+    void anotherUsersClientIsRefused();
+    void aClosedClientSocketHasNoOwner();
+    void ownerOnlyNeedsALoopbackAddress();
     void theWindowLogsInToTheHost_data();
     void theWindowLogsInToTheHost();
     void theWindowShowsWhyTheHostRefused();
@@ -128,6 +196,8 @@ private:
     std::tuple<int, QByteArray, QByteArray> removeIds(const QStringList& ids,
                                                       const QString& umask = QStringLiteral("022"));
     QString writeUsers(const QByteArray& lines);
+    // curl run as this user (kOurselves: as the test runs), with the input on its stdin: the status and the body.
+    Answer curlAs(int uid, const QStringList& arguments, const QByteArray& input = {});
 
     QNetworkAccessManager m_network;
     std::unique_ptr<QTemporaryDir> m_data;
@@ -218,6 +288,26 @@ int TestHostPublic::curlStatus(const QString& from, const QStringList& arguments
                    + arguments);
     curl.waitForFinished(30'000);
     return curl.readAllStandardOutput().toInt();
+}
+
+Answer TestHostPublic::curlAs(int uid, const QStringList& arguments, const QByteArray& input)
+{
+    QStringList command = QStringList{QStringLiteral("curl"),       QStringLiteral("-q"),
+                                      QStringLiteral("-sS"),        QStringLiteral("--globoff"),
+                                      QStringLiteral("--max-time"), QStringLiteral("20"),
+                                      QStringLiteral("-w"),         QStringLiteral("\n%{http_code}")}
+                          + arguments;
+    if (uid != kOurselves)
+        command = asUser(uid) + command;
+    QProcess curl;
+    curl.start(command.takeFirst(), command);
+    curl.write(input);
+    curl.closeWriteChannel();
+    if (!waitForEnd(curl, 30'000))
+        qFatal("curl did not end");
+    const QByteArray out = curl.readAllStandardOutput();
+    const qsizetype cut = out.lastIndexOf('\n');
+    return {out.mid(cut + 1).toInt(), out.left(cut)};
 }
 
 QString TestHostPublic::writeUsers(const QByteArray& lines)
@@ -860,6 +950,94 @@ void TestHostPublic::onlyOurNamesAreAnswered()
         arguments << QStringLiteral("-H") << QStringLiteral("X-Forwarded-For: ") + QString::fromLatin1(forwardedFor);
     QCOMPARE(curlStatus(forwardedFor.isEmpty() ? QStringLiteral("127.0.0.1") : QStringLiteral("127.0.0.2"), arguments),
              status);
+}
+
+// The user unit's port is one for the whole machine, and the first user to log in has it: with --owner-only, the
+// window of another user that reaches that host neither uploads into the first one's home nor reads from it.
+void TestHostPublic::anotherUsersClientIsRefused_data()
+{
+    QTest::addColumn<QString>("listen");
+    QTest::addColumn<bool>("ownerOnly");
+    QTest::addRow("IPv4, owner only") << QStringLiteral("127.0.0.1:0") << true;
+    QTest::addRow("IPv6, owner only") << QStringLiteral("[::1]:0") << true;
+    QTest::addRow("IPv4, without the option") << QStringLiteral("127.0.0.1:0") << false;
+}
+
+void TestHostPublic::anotherUsersClientIsRefused()
+{
+    QFETCH(QString, listen);
+    QFETCH(bool, ownerOnly);
+    if (::geteuid() != 0)
+        QSKIP("running a client as another user needs root");
+    QStringList options{QStringLiteral("--listen"), listen};
+    if (ownerOnly)
+        options << QStringLiteral("--owner-only");
+    startHost(options);
+    const QString base = listen.startsWith(u'[') ? QStringLiteral("http://[::1]:%1").arg(m_host->port()) : m_base;
+    const QStringList uploadTo{QStringLiteral("-F"), QStringLiteral("Filedata=@-;filename=a.png;type=image/png"),
+                               base + QStringLiteral("/api/image.ali")};
+
+    const Answer own = curlAs(kOurselves, uploadTo, png(6, 6));
+    QCOMPARE(own.status, 200);
+    const QString link = own.json().value(QStringLiteral("imgurl")).toString();
+    QVERIFY2(link.startsWith(base + QStringLiteral("/i/")), qPrintable(link));
+    QCOMPARE(curlAs(kOurselves, {link}).status, 200);
+
+    const Answer other = curlAs(kOtherUser, uploadTo, png(6, 7));
+    if (!ownerOnly) { // as before: anyone on this machine uploads and reads
+        QCOMPARE(other.status, 200);
+        QCOMPARE(storedImages(m_data->path()), 2);
+        QCOMPARE(curlAs(kOtherUser, {link}).status, 200);
+        return;
+    }
+    QCOMPARE(other.status, 403);
+    QCOMPARE(other.message(), QStringLiteral("这个图床属于本机的另一位用户"));
+    QCOMPARE(storedImages(m_data->path()), 1);
+    const Answer read = curlAs(kOtherUser, {link});
+    QCOMPARE(read.status, 403);
+    QCOMPARE(read.message(), other.message());
+    QCOMPARE(curlAs(kOtherUser, {base + QStringLiteral("/")}).status, 403);
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->output().contains("of uid 65534: this host serves uid 0 only"), 5'000);
+    QVERIFY2(m_host->output().contains(" POST /api/image.ali 403 "), m_host->output().constData());
+    // Our own user, still served after the refusals.
+    QCOMPARE(curlAs(kOurselves, {link}).status, 200);
+}
+
+// What is left of a closed socket reads as uid 0, which must not pass for a root host's own user: a client of another
+// user that sends its whole upload and closes before the host looks has no owner at all.
+void TestHostPublic::aClosedClientSocketHasNoOwner()
+{
+    if (::geteuid() != 0)
+        QSKIP("running a client as another user needs root");
+    startHost({QStringLiteral("--owner-only")});
+    const QByteArray body = "--b0undary\r\nContent-Disposition: form-data; name=\"Filedata\"; filename=\"a.png\"\r\n"
+                            "Content-Type: image/png\r\n\r\n"
+                            + png(6, 8) + "\r\n--b0undary--\r\n";
+    const QByteArray request = "POST /api/image.ali HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Content-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: "
+                               + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+
+    // Stopped, the host accepts nothing: its kernel takes the connection and its bytes, and the client is gone before
+    // the host can look.
+    m_host->signal(SIGSTOP);
+    auto resume = qScopeGuard([&] { m_host->signal(SIGCONT); });
+    QCOMPARE(sendAndCloseAs(kOtherUser, m_host->port(), request), 0);
+    resume.dismiss();
+    m_host->signal(SIGCONT);
+
+    QTRY_VERIFY_WITH_TIMEOUT(m_host->output().contains(" POST /api/image.ali "), 5'000);
+    QCOMPARE(storedImages(m_data->path()), 0);
+    QVERIFY2(m_host->output().contains("cannot tell whose it is (the client has closed its socket)"),
+             m_host->output().constData());
+}
+
+// A client on another machine has no owner here to ask for.
+void TestHostPublic::ownerOnlyNeedsALoopbackAddress()
+{
+    HostProcess host(m_data->path());
+    QVERIFY(!host.start({QStringLiteral("--owner-only"), QStringLiteral("--listen"), QStringLiteral("0.0.0.0:0"),
+                         QStringLiteral("--public-url"), QStringLiteral("http://img.example.net")}));
+    QVERIFY2(host.output().contains("--owner-only needs a loopback listen address"), host.output().constData());
 }
 
 void TestHostPublic::theWindowLogsInToTheHost_data()
