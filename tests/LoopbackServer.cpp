@@ -9,6 +9,7 @@
 
 #ifdef Q_OS_WIN
 #include <winsock2.h>
+#include <windows.h>
 #else
 #include <sys/socket.h>
 #endif
@@ -62,6 +63,16 @@ quint16 LoopbackServer::closedPort()
     const quint16 port = probe.serverPort();
     probe.close();
     return port;
+}
+
+bool LoopbackServer::underWine()
+{
+#ifdef Q_OS_WIN
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
 }
 
 namespace {

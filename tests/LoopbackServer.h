@@ -84,6 +84,9 @@ public:
 
     // A TLS server with the test certificate for 127.0.0.1, speaking HTTP/1.1 only.
     static std::unique_ptr<QTcpServer> tlsServer();
+    // Whether this Windows build runs under Wine, whose Schannel cannot serve TLS and whose sockets miss a reset
+    // that arrives while a send waits.
+    static bool underWine();
     // TLS settings that trust the test certificate's CA, and nothing else.
     static QSslConfiguration trustingTestCa();
 

@@ -4,6 +4,7 @@
 #include "ModalDriver.h"
 #include "Unit1.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QSignalSpy>
@@ -64,7 +65,7 @@ QString TestExchange::writeFile(const QString& name, const QByteArray& content)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         qFatal("cannot write %s", qPrintable(path));
-    return path;
+    return QDir::toNativeSeparators(path); // as 浏览 fills the field
 }
 
 void TestExchange::pointAt(const LoopbackServer& server)

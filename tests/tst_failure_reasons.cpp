@@ -100,6 +100,8 @@ void TestFailureReasons::refusalShowsItsStatusAndMessage()
 {
     QFETCH(CannedReply, reply);
     QFETCH(QString, tip);
+    if (reply.kind == CannedReply::Kind::Reset && LoopbackServer::underWine())
+        QSKIP("Wine misses a reset that arrives while a send waits");
     m_api = std::make_unique<LoopbackServer>();
     m_api->enqueue(reply);
 
@@ -185,6 +187,8 @@ void TestFailureReasons::networkFailuresSayWhyInChinese()
         m_form->setStallTimeout(300ms); // short only where the silence is the point
         break;
     case Failure::UntrustedTls:
+        if (LoopbackServer::underWine())
+            QSKIP("Wine's Schannel cannot serve TLS");
         m_api = std::make_unique<LoopbackServer>(LoopbackServer::tlsServer());
         break;
     case Failure::HangUpMidUpload: {

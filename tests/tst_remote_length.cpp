@@ -100,6 +100,8 @@ void TestRemoteLength::onlyWebAddressesAreQueried()
 
 void TestRemoteLength::httpsNeedsATrustedCertificate()
 {
+    if (LoopbackServer::underWine())
+        QSKIP("Wine's Schannel cannot serve TLS");
     LoopbackServer server(LoopbackServer::tlsServer());
     const QString address = server.url(QStringLiteral("/photo.jpg")).toString();
     QVERIFY(address.startsWith(QStringLiteral("https://")));

@@ -22,7 +22,7 @@ QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArra
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         qFatal("cannot write %s", qPrintable(path));
-    return path;
+    return QDir::toNativeSeparators(path); // as the window's fields hold it
 }
 } // namespace
 
@@ -275,6 +275,10 @@ void TestUpload::fileNameCannotBreakThePartHeader()
     QFETCH(QString, name);
     QFETCH(QByteArray, written);
     QCOMPARE(MultipartForm::escapeFileName(name), written);
+#ifdef Q_OS_WIN
+    if (name.contains(u'"') || name.contains(u'\r') || name.contains(u'\n'))
+        QSKIP("Windows file names cannot hold a quote or a line break");
+#endif
 
     QTemporaryDir dir;
     const QString path = writeFile(dir, name, "x");

@@ -21,3 +21,9 @@ function(brenvast_under_wine test)
     set_property(TEST ${test} APPEND PROPERTY LABELS windows)
     set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED wine)
 endfunction()
+
+# The test programs find Qt's plugins in its own folder; Qt's catalogues for them are Debian's (the same that ship).
+if(BRENVAST_QT_CATALOGUE)
+    get_filename_component(catalogues ${BRENVAST_QT_CATALOGUE} DIRECTORY)
+    file(WRITE ${PROJECT_BINARY_DIR}/qt.conf "[Paths]\nPrefix = Z:${QT6_INSTALL_PREFIX}\nTranslations = Z:${catalogues}\n")
+endif()
