@@ -9,6 +9,7 @@
 
 #ifdef Q_OS_WIN
 #include <winsock2.h>
+// winsock2.h first: windows.h would bring the old winsock.h otherwise.
 #include <windows.h>
 #else
 #include <sys/socket.h>
