@@ -29,63 +29,19 @@ constexpr const char* kRemoveUsage =
     "Deletes stored images and blocks their ids: a running host answers 410 for them and refuses the\n"
     "same bytes with 451. An id removed before is left as it is.\n";
 
-void usage(std::FILE* out)
-{
-    std::fprintf(out,
-                 "Usage: brenvast-host [OPTION]...\n"
-                 "A self-hosted image host for Brenvast: POST /api/image.ali, /api/image.jd, /api/image.sogou;\n"
-                 "GET /i/<id>.<ext> serves what was stored.\n\n"
-                 "  --listen ADDR:PORT         address to listen on (default 127.0.0.1:%u; [::1]:PORT for IPv6)\n"
-                 "  --data DIR                 where images are kept (default $XDG_DATA_HOME/brenvast-host,\n"
-                 "                             else ~/.local/share/brenvast-host)\n"
-                 "  --public-url URL           the start of every link (default http:// and the listen address)\n"
-                 "  --max-size BYTES           largest image accepted (default %llu)\n"
-                 "  --allow-upload-from CIDR[,CIDR...]\n"
-                 "                             who may upload (default: loopback only)\n"
-                 "  --allow-private-fetch      let network images come from loopback and private addresses\n"
-                 "  --idle-timeout SECONDS     close a connection that sends nothing for this long (default %u)\n"
-                 "  --request-timeout SECONDS  a request's headers must arrive within this time, and its body at\n"
-                 "                             1 KiB/s or more after it (default %u)\n"
-                 "  --trusted-proxy CIDR[,CIDR...]\n"
-                 "                             proxies whose X-Forwarded-For names the client (default: none)\n"
-                 "  --users FILE               password file (htpasswd -B); uploads then need a login\n"
-                 "  --max-queued-logins N      logins that may wait for their password check; more get 503\n"
-                 "                             (default %u)\n"
-                 "  --max-connections-per-address N\n"
-                 "                             connections at once from one address (default %u; none with\n"
-                 "                             --trusted-proxy, where every connection comes from the proxy)\n"
-                 "  --upload-rate N            uploads a minute from one client address (default %u)\n"
-                 "  --rate-limit-loopback      apply the upload rate to loopback clients too\n"
-                 "  --max-pixels N             refuse images of more pixels (default %llu)\n"
-                 "  --max-store-size BYTES     refuse uploads once the images take this much (default: no limit)\n"
-                 "  --cache-max-age SECONDS    how long browsers and caches may keep an image; a takedown reaches\n"
-                 "                             them only after it (default %u, a year)\n"
-                 "  --metrics-from CIDR[,CIDR...]\n"
-                 "                             who may read /metrics (default: loopback only)\n"
-                 "  --exit-when-idle SECONDS   when started by systemd socket activation, exit after this long\n"
-                 "                             with no connection open (default: never)\n"
-                 "  --owner-only               serve only programs of the user the host runs as: a connection\n"
-                 "                             from another user of this machine gets 403, uploads and reads\n"
-                 "                             alike (needs a loopback listen address)\n"
-                 "  --store local|s3           keep images in the data folder (default) or in an S3 bucket\n"
-                 "  --s3-endpoint URL          the S3 store, e.g. http://127.0.0.1:7480 or https://s3.amazonaws.com\n"
-                 "  --s3-bucket NAME           the bucket that holds the images\n"
-                 "  --s3-region REGION         the region requests are signed for (default %s)\n"
-                 "  --s3-prefix PREFIX         what object names start with (default %s)\n"
-                 "  --s3-addressing path|virtual\n"
-                 "                             ENDPOINT/BUCKET/KEY (default) or BUCKET.ENDPOINT/KEY\n"
-                 "  --s3-keys-file FILE        NAME=VALUE lines with AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and\n"
-                 "                             AWS_SESSION_TOKEN, readable by its owner only; without it the keys\n"
-                 "                             come from those environment variables, never from the command line\n"
-                 "  --help                     show this and exit\n"
-                 "  --version                  show the version and exit\n\n"
-                 "%s",
-                 HostOptions::kDefaultPort, static_cast<unsigned long long>(HostOptions::kDefaultMaxSize),
-                 HostOptions::kIdleTimeoutSeconds, HostOptions::kRequestTimeoutSeconds, LoginPool::kDefaultMaxQueued,
-                 HostOptions::kPerAddressLimit, HostOptions::kDefaultUploadRate,
-                 static_cast<unsigned long long>(HostOptions::kDefaultMaxPixels), HostOptions::kDefaultCacheMaxAge,
-                 S3Config::kDefaultRegion, S3Config::kDefaultPrefix, kRemoveUsage);
-}
+// Why a value was refused; none when it was taken.
+using Refusal = std::optional<std::string>;
+
+// One option of the command line. getopt_long's array, the --help text and what a value does are all made from these
+// rows, so that the three cannot drift apart.
+struct OptionRow {
+    const char* name;
+    const char* argument; // nullptr: the option takes none
+    std::string help;     // lines after the first are indented under it; empty: not listed in --help
+    Refusal (*apply)(HostOptions& options, const std::string& value);
+};
+
+void usage(std::FILE* out);
 
 [[noreturn]] void badUsage(const char* message, const char* value)
 {
@@ -93,22 +49,29 @@ void usage(std::FILE* out)
     std::exit(kUsageError);
 }
 
-// The whole text as a number above zero, or a usage error.
-template <typename Number> Number positiveNumber(const std::string& text, const char* message)
+// The whole text as a number above zero into the target, or the message.
+template <typename Number> Refusal positiveNumber(Number& target, const std::string& text, const char* message)
 {
     Number value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0)
-        badUsage(message, text.c_str());
-    return value;
+        return message;
+    target = value;
+    return std::nullopt;
 }
 
-std::vector<Network> networksOption(const std::string& text, const char* message)
+Refusal networks(std::vector<Network>& target, const std::string& text, const char* message)
 {
-    auto networks = parseNetworks(text);
-    if (!networks || networks->empty())
-        badUsage(message, text.c_str());
-    return std::move(*networks);
+    auto parsed = parseNetworks(text);
+    if (!parsed || parsed->empty())
+        return message;
+    target = std::move(*parsed);
+    return std::nullopt;
+}
+
+bool isHttpUrl(const std::string& text)
+{
+    return text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0;
 }
 
 std::filesystem::path defaultDataFolder()
@@ -120,11 +83,12 @@ std::filesystem::path defaultDataFolder()
     return "brenvast-host-data";
 }
 
-void parseListen(const std::string& text, HostOptions& options)
+Refusal parseListen(HostOptions& options, const std::string& text)
 {
+    constexpr const char* kMessage = "--listen needs ADDR:PORT";
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos)
-        badUsage("--listen needs ADDR:PORT", text.c_str());
+        return kMessage;
     std::string host = text.substr(0, colon);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
@@ -132,222 +96,273 @@ void parseListen(const std::string& text, HostOptions& options)
     const std::string_view digits = std::string_view(text).substr(colon + 1);
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (host.empty() || error != std::errc() || end != digits.data() + digits.size() || port > 65535)
-        badUsage("--listen needs ADDR:PORT", text.c_str());
+        return kMessage;
     options.listenHost = host;
     options.port = std::uint16_t(port);
+    return std::nullopt;
 }
+
+std::string number(std::uint64_t value)
+{
+    return std::to_string(value);
+}
+
+// In the order of --help; the rows without help text come last.
+const std::vector<OptionRow>& optionTable()
+{
+    using O = HostOptions;
+    static const std::vector<OptionRow> rows = {
+        {"listen", "ADDR:PORT",
+         "address to listen on (default 127.0.0.1:" + number(O::kDefaultPort) + "; [::1]:PORT for IPv6)", parseListen},
+        {"data", "DIR",
+         "where images are kept (default $XDG_DATA_HOME/brenvast-host,\n"
+         "else ~/.local/share/brenvast-host)",
+         [](O& o, const std::string& v) -> Refusal {
+             o.data = v;
+             return std::nullopt;
+         }},
+        {"public-url", "URL", "the start of every link (default http:// and the listen address)",
+         [](O& o, const std::string& v) -> Refusal {
+             if (!isHttpUrl(v))
+                 return "--public-url must start with http:// or https://";
+             o.publicUrl = v;
+             return std::nullopt;
+         }},
+        {"max-size", "BYTES", "largest image accepted (default " + number(O::kDefaultMaxSize) + ")",
+         [](O& o, const std::string& v) {
+             return positiveNumber(o.maxSize, v, "--max-size needs a positive number of bytes");
+         }},
+        {"allow-upload-from", "CIDR[,CIDR...]", "who may upload (default: loopback only)",
+         [](O& o, const std::string& v) {
+             return networks(o.uploadFrom, v, "--allow-upload-from needs CIDR[,CIDR...]");
+         }},
+        {"allow-private-fetch", nullptr, "let network images come from loopback and private addresses",
+         [](O& o, const std::string&) -> Refusal {
+             o.fetch.allowPrivate = true;
+             return std::nullopt;
+         }},
+        {"idle-timeout", "SECONDS",
+         "close a connection that sends nothing for this long (default " + number(O::kIdleTimeoutSeconds) + ")",
+         [](O& o, const std::string& v) {
+             return positiveNumber(o.idleTimeoutSeconds, v, "--idle-timeout needs a positive number of seconds");
+         }},
+        {"request-timeout", "SECONDS",
+         "a request's headers must arrive within this time, and its body at\n"
+         "1 KiB/s or more after it (default "
+             + number(O::kRequestTimeoutSeconds) + ")",
+         [](O& o, const std::string& v) {
+             return positiveNumber(o.requestTimeoutSeconds, v, "--request-timeout needs a positive number of seconds");
+         }},
+        {"trusted-proxy", "CIDR[,CIDR...]", "proxies whose X-Forwarded-For names the client (default: none)",
+         [](O& o, const std::string& v) {
+             return networks(o.trustedProxies, v, "--trusted-proxy needs CIDR[,CIDR...]");
+         }},
+        {"users", "FILE", "password file (htpasswd -B); uploads then need a login",
+         [](O& o, const std::string& v) -> Refusal {
+             o.usersFile = v;
+             return std::nullopt;
+         }},
+        {"max-queued-logins", "N",
+         "logins that may wait for their password check; more get 503\n"
+         "(default "
+             + number(LoginPool::kDefaultMaxQueued) + ")",
+         [](O& o, const std::string& v) {
+             return positiveNumber(o.maxQueuedLogins, v, "--max-queued-logins needs a positive number");
+         }},
+        {"max-connections-per-address", "N",
+         "connections at once from one address (default " + number(O::kPerAddressLimit)
+             + "; none with\n"
+               "--trusted-proxy, where every connection comes from the proxy)",
+         [](O& o, const std::string& v) {
+             unsigned limit = 0;
+             Refusal refusal = positiveNumber(limit, v, "--max-connections-per-address needs a positive number");
+             if (!refusal)
+                 o.perAddressLimit = limit;
+             return refusal;
+         }},
+        {"upload-rate", "N", "uploads a minute from one client address (default " + number(O::kDefaultUploadRate) + ")",
+         [](O& o, const std::string& v) {
+             return positiveNumber(o.uploadRate, v, "--upload-rate needs a positive number a minute");
+         }},
+        {"rate-limit-loopback", nullptr, "apply the upload rate to loopback clients too",
+         [](O& o, const std::string&) -> Refusal {
+             o.rateLimitLoopback = true;
+             return std::nullopt;
+         }},
+        {"max-pixels", "N", "refuse images of more pixels (default " + number(O::kDefaultMaxPixels) + ")",
+         [](O& o, const std::string& v) {
+             return positiveNumber(o.maxPixels, v, "--max-pixels needs a positive number");
+         }},
+        {"max-store-size", "BYTES", "refuse uploads once the images take this much (default: no limit)",
+         [](O& o, const std::string& v) {
+             return positiveNumber(o.maxStoreSize, v, "--max-store-size needs a positive number");
+         }},
+        {"cache-max-age", "SECONDS",
+         "how long browsers and caches may keep an image; a takedown reaches\n"
+         "them only after it (default "
+             + number(O::kDefaultCacheMaxAge) + ", a year)",
+         [](O& o, const std::string& v) {
+             return positiveNumber(o.cacheMaxAge, v, "--cache-max-age needs a positive number of seconds");
+         }},
+        {"metrics-from", "CIDR[,CIDR...]", "who may read /metrics (default: loopback only)",
+         [](O& o, const std::string& v) { return networks(o.metricsFrom, v, "--metrics-from needs CIDR[,CIDR...]"); }},
+        {"exit-when-idle", "SECONDS",
+         "when started by systemd socket activation, exit after this long\n"
+         "with no connection open (default: never)",
+         [](O& o, const std::string& v) {
+             unsigned seconds = 0;
+             Refusal refusal = positiveNumber(seconds, v, "--exit-when-idle needs a positive number of seconds");
+             if (!refusal)
+                 o.exitWhenIdle = std::chrono::seconds(seconds);
+             return refusal;
+         }},
+        {"owner-only", nullptr,
+         "serve only programs of the user the host runs as: a connection\n"
+         "from another user of this machine gets 403, uploads and reads\n"
+         "alike (needs a loopback listen address)",
+         [](O& o, const std::string&) -> Refusal {
+             o.ownerOnly = true;
+             return std::nullopt;
+         }},
+        {"store", "local|s3", "keep images in the data folder (default) or in an S3 bucket",
+         [](O& o, const std::string& v) -> Refusal {
+             if (v != "local" && v != "s3")
+                 return "--store needs local or s3";
+             o.store = v == "s3" ? O::StoreKind::S3 : O::StoreKind::Local;
+             return std::nullopt;
+         }},
+        {"s3-endpoint", "URL", "the S3 store, e.g. http://127.0.0.1:7480 or https://s3.amazonaws.com",
+         [](O& o, const std::string& v) -> Refusal {
+             if (!isHttpUrl(v))
+                 return "--s3-endpoint must start with http:// or https://";
+             o.s3.endpoint = v;
+             while (o.s3.endpoint.back() == '/')
+                 o.s3.endpoint.pop_back();
+             return std::nullopt;
+         }},
+        {"s3-bucket", "NAME", "the bucket that holds the images",
+         [](O& o, const std::string& v) -> Refusal {
+             if (!isValidBucketName(v))
+                 return "--s3-bucket needs 3 to 63 of a-z, 0-9, '-' and '.'";
+             o.s3.bucket = v;
+             return std::nullopt;
+         }},
+        {"s3-region", "REGION",
+         std::string("the region requests are signed for (default ") + S3Config::kDefaultRegion + ")",
+         [](O& o, const std::string& v) -> Refusal {
+             if (v.empty() || v.find_first_of(":/ ") != std::string::npos)
+                 return "--s3-region needs a region name";
+             o.s3.region = v;
+             return std::nullopt;
+         }},
+        {"s3-prefix", "PREFIX", std::string("what object names start with (default ") + S3Config::kDefaultPrefix + ")",
+         [](O& o, const std::string& v) -> Refusal {
+             if (!isValidKeyPrefix(v))
+                 return "--s3-prefix may hold A-Z, a-z, 0-9, '-', '_', '.' and '/', and not start with '/'";
+             o.s3.prefix = v;
+             return std::nullopt;
+         }},
+        {"s3-addressing", "path|virtual", "ENDPOINT/BUCKET/KEY (default) or BUCKET.ENDPOINT/KEY",
+         [](O& o, const std::string& v) -> Refusal {
+             if (v != "path" && v != "virtual")
+                 return "--s3-addressing needs path or virtual";
+             o.s3.virtualHost = v == "virtual";
+             return std::nullopt;
+         }},
+        {"s3-keys-file", "FILE",
+         "NAME=VALUE lines with AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and\n"
+         "AWS_SESSION_TOKEN, readable by its owner only; without it the keys\n"
+         "come from those environment variables, never from the command line",
+         [](O& o, const std::string& v) -> Refusal {
+             o.s3.keysFile = v;
+             return std::nullopt;
+         }},
+        // Help and version act where they stand, as before: an option refused before them wins.
+        {"help", nullptr, "show this and exit",
+         [](O&, const std::string&) -> Refusal {
+             usage(stdout);
+             std::exit(0);
+         }},
+        {"version", nullptr, "show the version and exit",
+         [](O&, const std::string&) -> Refusal {
+             std::printf("brenvast-host %s\n", kHostVersion);
+             std::exit(0);
+         }},
+        // Kept only to say why: a browser needs CORS answers and preflights, which the host does not give.
+        {"allow-origin", "ORIGIN", "",
+         [](O&, const std::string&) -> Refusal {
+             return "--allow-origin was removed, since no browser could use it: web pages may not upload";
+         }},
+        // For the test suite only: lets fetches reach these networks while others stay refused, and so on.
+        {"test-allow-fetch-from", "CIDR[,CIDR...]", "",
+         [](O& o, const std::string& v) {
+             return networks(o.fetch.alsoAllowed, v, "--test-allow-fetch-from needs CIDR[,CIDR...]");
+         }},
+        {"test-fail-fetch-threads", "N", "",
+         [](O& o, const std::string& v) {
+             return positiveNumber(o.testFailFetchThreads, v, "--test-fail-fetch-threads needs a number");
+         }},
+        {"test-doh-url", "URL", "",
+         [](O& o, const std::string& v) -> Refusal {
+             o.fetch.testDohUrl = v;
+             return std::nullopt;
+         }},
+    };
+    return rows;
+}
+
+void usage(std::FILE* out)
+{
+    // The help column; a longer name and argument put the help on the next line.
+    constexpr std::size_t kHelpColumn = 29;
+    std::string text = "Usage: brenvast-host [OPTION]...\n"
+                       "A self-hosted image host for Brenvast: POST /api/image.ali, /api/image.jd, /api/image.sogou;\n"
+                       "GET /i/<id>.<ext> serves what was stored.\n\n";
+    for (const OptionRow& row : optionTable()) {
+        if (row.help.empty())
+            continue;
+        std::string line = std::string("  --") + row.name + (row.argument ? std::string(" ") + row.argument : "");
+        if (line.size() + 2 <= kHelpColumn)
+            line.resize(kHelpColumn, ' ');
+        else
+            line += "\n" + std::string(kHelpColumn, ' ');
+        for (const char c : row.help)
+            line += c == '\n' ? "\n" + std::string(kHelpColumn, ' ') : std::string(1, c);
+        text += line + "\n";
+    }
+    text += std::string("\n") + kRemoveUsage;
+    std::fputs(text.c_str(), out);
+}
+
+// getopt_long's values for the rows start past every character it returns itself, such as '?'.
+constexpr int kFirstRowValue = 0x100;
 
 // The options; with operands, the arguments that are not options go there instead of being refused.
 HostOptions parseCommandLine(int argc, char* argv[], std::vector<std::string>* operands = nullptr)
 {
-    enum Option {
-        Listen = 1,
-        Data,
-        PublicUrl,
-        MaxSize,
-        AllowUploadFrom,
-        AllowPrivateFetch,
-        IdleTimeout,
-        AllowOrigin,
-        RequestTimeout,
-        CacheMaxAge,
-        ExitWhenIdle,
-        OwnerOnly,
-        Help,
-        Version,
-        TestAllow,
-        TestFailFetchThreads,
-        TestDohUrl,
-        TrustedProxy,
-        Users,
-        UploadRate,
-        RateLimitLoopback,
-        MaxPixels,
-        MaxStoreSize,
-        MaxQueuedLogins,
-        PerAddressLimit,
-        MetricsFrom,
-        StoreKind,
-        S3Endpoint,
-        S3Bucket,
-        S3Region,
-        S3Prefix,
-        S3Addressing,
-        S3KeysFile
-    };
-    const option longOptions[] = {
-        {"listen", required_argument, nullptr, Listen},
-        {"data", required_argument, nullptr, Data},
-        {"public-url", required_argument, nullptr, PublicUrl},
-        {"max-size", required_argument, nullptr, MaxSize},
-        {"allow-upload-from", required_argument, nullptr, AllowUploadFrom},
-        {"allow-private-fetch", no_argument, nullptr, AllowPrivateFetch},
-        {"idle-timeout", required_argument, nullptr, IdleTimeout},
-        {"allow-origin", required_argument, nullptr, AllowOrigin},
-        {"request-timeout", required_argument, nullptr, RequestTimeout},
-        {"cache-max-age", required_argument, nullptr, CacheMaxAge},
-        {"trusted-proxy", required_argument, nullptr, TrustedProxy},
-        {"users", required_argument, nullptr, Users},
-        {"max-queued-logins", required_argument, nullptr, MaxQueuedLogins},
-        {"max-connections-per-address", required_argument, nullptr, PerAddressLimit},
-        {"upload-rate", required_argument, nullptr, UploadRate},
-        {"rate-limit-loopback", no_argument, nullptr, RateLimitLoopback},
-        {"max-pixels", required_argument, nullptr, MaxPixels},
-        {"max-store-size", required_argument, nullptr, MaxStoreSize},
-        {"metrics-from", required_argument, nullptr, MetricsFrom},
-        {"exit-when-idle", required_argument, nullptr, ExitWhenIdle},
-        {"owner-only", no_argument, nullptr, OwnerOnly},
-        {"help", no_argument, nullptr, Help},
-        {"version", no_argument, nullptr, Version},
-        // For the test suite only: lets fetches reach these networks while others stay refused.
-        {"test-allow-fetch-from", required_argument, nullptr, TestAllow},
-        {"test-fail-fetch-threads", required_argument, nullptr, TestFailFetchThreads},
-        {"test-doh-url", required_argument, nullptr, TestDohUrl},
-        {"store", required_argument, nullptr, StoreKind},
-        {"s3-endpoint", required_argument, nullptr, S3Endpoint},
-        {"s3-bucket", required_argument, nullptr, S3Bucket},
-        {"s3-region", required_argument, nullptr, S3Region},
-        {"s3-prefix", required_argument, nullptr, S3Prefix},
-        {"s3-addressing", required_argument, nullptr, S3Addressing},
-        {"s3-keys-file", required_argument, nullptr, S3KeysFile},
-        {nullptr, 0, nullptr, 0},
-    };
+    const std::vector<OptionRow>& rows = optionTable();
+    std::vector<option> longOptions;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        longOptions.push_back(
+            {rows[i].name, rows[i].argument ? required_argument : no_argument, nullptr, kFirstRowValue + int(i)});
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+
     HostOptions options;
     options.data = defaultDataFolder();
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
-        const std::string value = optarg ? optarg : "";
-        switch (c) {
-        case Listen:
-            parseListen(value, options);
-            break;
-        case Data:
-            options.data = value;
-            break;
-        case PublicUrl:
-            if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0)
-                badUsage("--public-url must start with http:// or https://", value.c_str());
-            options.publicUrl = value;
-            break;
-        case MaxSize:
-            options.maxSize = positiveNumber<std::uint64_t>(value, "--max-size needs a positive number of bytes");
-            break;
-        case AllowUploadFrom:
-            options.uploadFrom = networksOption(value, "--allow-upload-from needs CIDR[,CIDR...]");
-            break;
-        case AllowPrivateFetch:
-            options.fetch.allowPrivate = true;
-            break;
-        case IdleTimeout:
-            options.idleTimeoutSeconds =
-                positiveNumber<unsigned>(value, "--idle-timeout needs a positive number of seconds");
-            break;
-        case AllowOrigin:
-            // Kept only to say why: a browser needs CORS answers and preflights, which the host does not give.
-            badUsage("--allow-origin was removed, since no browser could use it: web pages may not upload",
-                     value.c_str());
-        case CacheMaxAge:
-            options.cacheMaxAge = positiveNumber<unsigned>(value, "--cache-max-age needs a positive number of seconds");
-            break;
-        case RequestTimeout:
-            options.requestTimeoutSeconds =
-                positiveNumber<unsigned>(value, "--request-timeout needs a positive number of seconds");
-            break;
-        case TrustedProxy:
-            options.trustedProxies = networksOption(value, "--trusted-proxy needs CIDR[,CIDR...]");
-            break;
-        case MetricsFrom:
-            options.metricsFrom = networksOption(value, "--metrics-from needs CIDR[,CIDR...]");
-            break;
-        case Users:
-            options.usersFile = value;
-            break;
-        case MaxQueuedLogins:
-            options.maxQueuedLogins = positiveNumber<unsigned>(value, "--max-queued-logins needs a positive number");
-            break;
-        case PerAddressLimit:
-            options.perAddressLimit =
-                positiveNumber<unsigned>(value, "--max-connections-per-address needs a positive number");
-            break;
-        case UploadRate:
-            options.uploadRate = positiveNumber<unsigned>(value, "--upload-rate needs a positive number a minute");
-            break;
-        case RateLimitLoopback:
-            options.rateLimitLoopback = true;
-            break;
-        case MaxPixels:
-            options.maxPixels = positiveNumber<std::uint64_t>(value, "--max-pixels needs a positive number");
-            break;
-        case MaxStoreSize:
-            options.maxStoreSize = positiveNumber<std::uint64_t>(value, "--max-store-size needs a positive number");
-            break;
-        case TestFailFetchThreads:
-            options.testFailFetchThreads = positiveNumber<unsigned>(value, "--test-fail-fetch-threads needs a number");
-            break;
-        case TestDohUrl:
-            options.fetch.testDohUrl = value;
-            break;
-        case TestAllow:
-            options.fetch.alsoAllowed = networksOption(value, "--test-allow-fetch-from needs CIDR[,CIDR...]");
-            break;
-        case ExitWhenIdle:
-            options.exitWhenIdle = std::chrono::seconds(
-                positiveNumber<unsigned>(value, "--exit-when-idle needs a positive number of seconds"));
-            break;
-        case OwnerOnly:
-            options.ownerOnly = true;
-            break;
-        case StoreKind:
-            if (value != "local" && value != "s3")
-                badUsage("--store needs local or s3", value.c_str());
-            options.store = value == "s3" ? HostOptions::StoreKind::S3 : HostOptions::StoreKind::Local;
-            break;
-        case S3Endpoint:
-            if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0)
-                badUsage("--s3-endpoint must start with http:// or https://", value.c_str());
-            options.s3.endpoint = value;
-            while (options.s3.endpoint.back() == '/')
-                options.s3.endpoint.pop_back();
-            break;
-        case S3Bucket:
-            if (!isValidBucketName(value))
-                badUsage("--s3-bucket needs 3 to 63 of a-z, 0-9, '-' and '.'", value.c_str());
-            options.s3.bucket = value;
-            break;
-        case S3Region:
-            if (value.empty() || value.find_first_of(":/ ") != std::string::npos)
-                badUsage("--s3-region needs a region name", value.c_str());
-            options.s3.region = value;
-            break;
-        case S3Prefix:
-            if (!isValidKeyPrefix(value))
-                badUsage("--s3-prefix may hold A-Z, a-z, 0-9, '-', '_', '.' and '/', and not start with '/'",
-                         value.c_str());
-            options.s3.prefix = value;
-            break;
-        case S3Addressing:
-            if (value != "path" && value != "virtual")
-                badUsage("--s3-addressing needs path or virtual", value.c_str());
-            options.s3.virtualHost = value == "virtual";
-            break;
-        case S3KeysFile:
-            options.s3.keysFile = value;
-            break;
-        case Help:
-            usage(stdout);
-            std::exit(0);
-        case Version:
-            std::printf("brenvast-host %s\n", kHostVersion);
-            std::exit(0);
-        default:
+    for (int c; (c = getopt_long(argc, argv, "", longOptions.data(), nullptr)) != -1;) {
+        if (c < kFirstRowValue || std::size_t(c - kFirstRowValue) >= rows.size())
             badUsage("unknown or incomplete option", argv[optind - 1]);
-        }
+        const std::string value = optarg ? optarg : "";
+        if (const Refusal refusal = rows[std::size_t(c - kFirstRowValue)].apply(options, value))
+            badUsage(refusal->c_str(), value.c_str());
     }
     for (; optind < argc; ++optind) {
         if (!operands)
             badUsage("unexpected argument", argv[optind]);
         operands->emplace_back(argv[optind]);
     }
+    // What no single option can judge.
     if (options.store == HostOptions::StoreKind::S3 && (options.s3.endpoint.empty() || options.s3.bucket.empty()))
         badUsage("--store s3 needs --s3-endpoint and --s3-bucket", "");
     // The bucket's size is the object store's to limit; a limit that did nothing would be worse than none.
