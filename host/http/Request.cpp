@@ -5,6 +5,9 @@
 
 #include <microhttpd.h>
 
+#include <algorithm>
+#include <strings.h>
+
 namespace {
 const ConnectionState* stateOf(MHD_Connection* connection)
 {
@@ -40,6 +43,37 @@ Request::~Request() = default;
 const char* Request::header(const char* name) const
 {
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+std::vector<std::string> Request::headerValues(const char* name) const
+{
+    struct Collect {
+        const char* name;
+        std::vector<std::string> values;
+    } collect{name, {}};
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* context, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+            auto* collect = static_cast<Collect*>(context);
+            if (key && value && ::strcasecmp(key, collect->name) == 0)
+                collect->values.emplace_back(value);
+            return MHD_YES;
+        },
+        &collect);
+    return collect.values;
+}
+
+std::optional<HostError> Request::framingFault() const
+{
+    const std::vector<std::string> lengths = headerValues(MHD_HTTP_HEADER_CONTENT_LENGTH);
+    const std::vector<std::string> codings = headerValues(MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    if (!lengths.empty() && !codings.empty())
+        return HostError{400, "请求同时带有 Content-Length 和 Transfer-Encoding"};
+    if (std::any_of(lengths.begin(), lengths.end(), [&](const std::string& length) { return length != lengths[0]; }))
+        return HostError{400, "请求带有不同的 Content-Length"};
+    if (codings.size() > 1 || (codings.size() == 1 && ::strcasecmp(codings[0].c_str(), "chunked") != 0))
+        return HostError{501, "不支持这种 Transfer-Encoding"};
+    return std::nullopt;
 }
 
 const char* Request::argument(const char* name) const

@@ -3,10 +3,12 @@
 #include "Client.h"
 #include "ConnectionWatch.h"
 #include "Metrics.h"
+#include "Store.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,11 @@ struct Request {
     ~Request();
 
     const char* header(const char* name) const;
+    // Every value of a header that may come more than once, in order.
+    std::vector<std::string> headerValues(const char* name) const;
+    // Why this request's body length is ambiguous, if it is: behind a proxy that reads it another way, the rest of its
+    // body would be taken for a request of its own.
+    std::optional<HostError> framingFault() const;
     const char* argument(const char* name) const;
     bool isPost() const;
     bool isHead() const;

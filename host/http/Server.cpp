@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <thread>
 
 namespace {
@@ -151,39 +150,6 @@ const char* terminationText(int termination)
     }
 }
 
-// The values of every header of this name, in order.
-std::vector<std::string> headerValues(MHD_Connection* connection, const char* name)
-{
-    struct Collect {
-        const char* name;
-        std::vector<std::string> values;
-    } collect{name, {}};
-    MHD_get_connection_values(
-        connection, MHD_HEADER_KIND,
-        [](void* context, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
-            auto* collect = static_cast<Collect*>(context);
-            if (key && value && ::strcasecmp(key, collect->name) == 0)
-                collect->values.emplace_back(value);
-            return MHD_YES;
-        },
-        &collect);
-    return collect.values;
-}
-
-// A request whose body length is ambiguous: behind a proxy that reads it another way, the rest of its body would be
-// taken for a request of its own.
-std::optional<HostError> framingFault(const Request& request)
-{
-    const std::vector<std::string> lengths = headerValues(request.connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    const std::vector<std::string> codings = headerValues(request.connection, MHD_HTTP_HEADER_TRANSFER_ENCODING);
-    if (!lengths.empty() && !codings.empty())
-        return HostError{400, "请求同时带有 Content-Length 和 Transfer-Encoding"};
-    if (std::any_of(lengths.begin(), lengths.end(), [&](const std::string& length) { return length != lengths[0]; }))
-        return HostError{400, "请求带有不同的 Content-Length"};
-    if (codings.size() > 1 || (codings.size() == 1 && ::strcasecmp(codings[0].c_str(), "chunked") != 0))
-        return HostError{501, "不支持这种 Transfer-Encoding"};
-    return std::nullopt;
-}
 } // namespace
 
 void Server::DaemonDeleter::operator()(MHD_Daemon* daemon) const
@@ -337,7 +303,7 @@ int Server::begin(Request& request)
 {
     if (request.watched)
         request.watched->headersIn();
-    if (const auto fault = framingFault(request)) {
+    if (const auto fault = request.framingFault()) {
         Answer refused = Answer::error(*fault);
         refused.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
         return queue(request, std::move(refused));
