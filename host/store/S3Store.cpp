@@ -230,12 +230,11 @@ public:
                 bare = bare.substr(1, bare.size() - 2);
             const std::string condition =
                 status == kHttpNotFound ? "If-None-Match: *" : "If-Match: " + (quoted ? tag : bare);
+            const std::vector<std::string> headers{condition, "Content-Type: text/plain; charset=utf-8",
+                                                   "Cache-Control: no-store"};
             // Only `remove` writes the list, and it tries again by itself: a refusal of the breaker would only stop it,
             // so the client's put never asks it.
-            const long written =
-                m_client
-                    .put(m_key, text, {condition, "Content-Type: text/plain; charset=utf-8", "Cache-Control: no-store"})
-                    .status;
+            const long written = m_client.put(m_key, text, headers).status;
             if (written == kHttpOk)
                 return known(id);
             // 412: another removal wrote first. Ceph RGW may also answer a write racing another one with 500.
