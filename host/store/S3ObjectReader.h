@@ -1,0 +1,60 @@
+#pragma once
+
+#include "S3Client.h"
+#include "Store.h"
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Streams one object from the gateway with a bounded buffer: the transfer is paused whenever a few pieces wait to be
+// taken, so that memory per reader stays that small whatever the image's size.
+class S3ObjectReader : public ImageStream {
+public:
+    // Reads the object at key through the client, which must outlive the reader.
+    S3ObjectReader(const S3Client& client, std::string key);
+    ~S3ObjectReader() override;
+    S3ObjectReader(const S3ObjectReader&) = delete;
+    S3ObjectReader& operator=(const S3ObjectReader&) = delete;
+
+    // Starts a GET from the offset and waits for the first bytes: the answer's status, 0 if none came.
+    long begin(std::uint64_t offset);
+    // What the answer to the last begin said of the object.
+    S3Client::Reply reply() const { return m_request->reply(); }
+    std::uint64_t length() const;
+
+    // Reads from now on end before this byte, of an image of that size.
+    void limit(std::uint64_t end, std::uint64_t size) { m_end = end < size ? end : 0; }
+    void limit(std::uint64_t end) override { limit(end, m_size); }
+    // Nothing is asked for until the first read, for an image of this size.
+    void startLater(std::uint64_t size);
+
+    long read(std::uint64_t offset, char* buffer, std::size_t size) override;
+
+private:
+    struct MultiDeleter {
+        void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    };
+
+    static size_t onBody(char* data, size_t, size_t count, void* self);
+    // Drives the transfer until a new piece is there or it ended. False when it failed, or the gateway sent nothing for
+    // as long as a whole request may take.
+    bool pump();
+    void stop();
+
+    const S3Client& m_client;
+    const std::string m_key;
+    std::unique_ptr<S3Client::Call> m_request;
+    std::unique_ptr<CURLM, MultiDeleter> m_multi;
+    std::string m_piece;
+    std::size_t m_taken = 0;
+    std::uint64_t m_next = 0;
+    std::uint64_t m_size = 0;
+    std::uint64_t m_end = 0; // 0: to the end
+    bool m_ranged = false;
+    bool m_paused = false;
+    bool m_done = false;
+    CURLcode m_result = CURLE_OK;
+};
