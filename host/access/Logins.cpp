@@ -52,13 +52,12 @@ Logins::Logins(std::filesystem::path file, std::size_t maxFailureKeys)
     RAND_bytes(m_cacheKey.data(), int(m_cacheKey.size()));
 }
 
-Logins::Stamp Logins::stampOf(const std::filesystem::path& file)
+FileStamp Logins::stampOf(const std::filesystem::path& file)
 {
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0)
         return {};
-    const auto nanoseconds = [](const timespec& time) { return time.tv_sec * 1'000'000'000LL + time.tv_nsec; };
-    return {nanoseconds(status.st_mtim), nanoseconds(status.st_ctim), status.st_size, status.st_ino};
+    return FileStamp::of(status);
 }
 
 Logins::Read Logins::read(const std::filesystem::path& file)
@@ -100,7 +99,7 @@ Logins::Read Logins::read(const std::filesystem::path& file)
 
 std::string Logins::reload()
 {
-    const Stamp stamp = stampOf(m_file);
+    const FileStamp stamp = stampOf(m_file);
     Read fresh = read(m_file);
     auto users = std::make_shared<const Users>(std::move(fresh.users));
     std::lock_guard lock(m_mutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileStamp.h"
 #include "RecentTable.h"
 #include "UniqueFd.h"
 
@@ -48,16 +49,7 @@ private:
         std::string faults; // the lines left out, or why the file could not be read; empty if none
     };
     static Read read(const std::filesystem::path& file);
-    // What tells one version of the file from the next: an edit in place that keeps the time still changes the
-    // change time, and a file put in its place has another inode.
-    struct Stamp {
-        bool operator==(const Stamp&) const = default;
-        long long modified = 0;
-        long long changed = 0;
-        long long size = -1;
-        unsigned long long inode = 0;
-    };
-    static Stamp stampOf(const std::filesystem::path& file);
+    static FileStamp stampOf(const std::filesystem::path& file);
     void refreshIfChanged();
     bool verify(const std::string& user, const std::string& password);
     // The hash of the file that takes longest to check, to check unknown users against.
@@ -67,7 +59,7 @@ private:
     const std::filesystem::path m_file;
     std::mutex m_mutex;
     std::shared_ptr<const Users> m_users;
-    Stamp m_stamp;
+    FileStamp m_stamp;
     std::chrono::steady_clock::time_point m_checked;
     // Passwords already verified, as keyed digests, so that a bcrypt cost is paid once per user and file version.
     std::array<unsigned char, 32> m_cacheKey{};

@@ -54,7 +54,7 @@ bool BlockList::refresh(bool now) const
     struct stat status {};
     if (!fd && errno == ENOENT) { // nothing taken down yet
         m_ids.clear();
-        m_seen = Stamp{};
+        m_seen = FileStamp{};
         m_fault.clear();
         return true;
     }
@@ -62,8 +62,7 @@ bool BlockList::refresh(bool now) const
         return fail(std::strerror(errno));
     if (!S_ISREG(status.st_mode))
         return fail("it is not a file");
-    const auto nanoseconds = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
-    const Stamp stamp{nanoseconds(status.st_mtim), nanoseconds(status.st_ctim), status.st_size, status.st_ino};
+    const FileStamp stamp = FileStamp::of(status);
     if (m_seen == stamp)
         return true;
     std::string text;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileStamp.h"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -40,19 +42,10 @@ private:
     // Reads the file again if it changed, and if a second has passed or now is set. False when it cannot be read.
     bool refresh(bool now) const;
 
-    // What tells one version of the file from the next.
-    struct Stamp {
-        bool operator==(const Stamp&) const = default;
-        long long modified = 0;
-        long long changed = 0;
-        long long size = -1;
-        unsigned long long inode = 0;
-    };
-
     const std::filesystem::path m_file;
     mutable std::mutex m_mutex;
     mutable std::set<std::string, std::less<>> m_ids;
-    mutable std::optional<Stamp> m_seen;
+    mutable std::optional<FileStamp> m_seen;
     mutable std::string m_fault; // why the file could not be read at the last look, empty if it could
     mutable std::chrono::steady_clock::time_point m_checked{};
 };
