@@ -395,7 +395,7 @@ void TForm1::answerProxyLogin(const QNetworkProxy& proxy, QAuthenticator* authen
 void TForm1::answerServerLogin(const QUrl& server, QAuthenticator* authenticator)
 {
     // As with the proxy: what the user gave earlier in this session is tried once per request before asking again.
-    auto known = m_serverLogins.find(server);
+    const auto known = m_serverLogins.find(server);
     if (known && !m_storedServerLoginTried) {
         m_storedServerLoginTried = true;
         ServerLogins::fill(*authenticator, *known);

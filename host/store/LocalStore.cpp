@@ -30,11 +30,16 @@ bool isImageId(std::string_view id)
            });
 }
 
+std::string storedName(std::string_view id, const ImageType& type)
+{
+    return std::string(id) + "." + std::string(type.extension);
+}
+
 std::vector<std::string> namesOfId(std::string_view id)
 {
     std::vector<std::string> names;
     for (const ImageType& type : imageTypes())
-        names.push_back(std::string(id) + "." + std::string(type.extension));
+        names.push_back(storedName(id, type));
     return names;
 }
 
@@ -137,7 +142,7 @@ std::variant<std::string, HostError> LocalStore::commit(std::unique_ptr<Ingest> 
     if (const auto failed = local->error())
         return *failed;
     const std::string id = local->id();
-    const std::string name = id + "." + std::string(type.extension);
+    const std::string name = storedName(id, type);
     const fs::path target = m_images / name;
     // The list as it is now, not as it was a second ago: a removal that has begun must see no upload bring the image
     // back, and one found still stored is deleted now.
@@ -174,7 +179,7 @@ std::optional<StoredImage> LocalStore::open(std::string_view id, const ImageType
 {
     if (!isImageId(id))
         return std::nullopt;
-    const std::string name = std::string(id) + "." + std::string(type.extension);
+    const std::string name = storedName(id, type);
     UniqueFd fd(::openat(m_imagesFd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     // Not there, or not a plain file (a link is never followed): not stored. Anything else is the disk's fault.
     if (!fd && errno != ENOENT && errno != ELOOP && failure)

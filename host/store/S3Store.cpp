@@ -420,7 +420,7 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
     const std::string id = file->id(); // ends the hashing
     if (const auto failed = file->error())
         return *failed;
-    const std::string name = id + "." + std::string(type.extension);
+    const std::string name = storedName(id, type);
     const std::string sha256 = file->sha256Hex();
     // Any upload might be of an image taken down, while the list of them cannot be trusted.
     if (m_blocked->fault())
@@ -480,7 +480,7 @@ std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& t
 {
     if (!isImageId(id))
         return std::nullopt;
-    const std::string name = std::string(id) + "." + std::string(type.extension);
+    const std::string name = storedName(id, type);
     if (!m_client.allow()) {
         if (failure)
             *failure = unavailable();
@@ -519,7 +519,7 @@ std::optional<StoredImage> S3Store::describe(std::string_view id, const ImageTyp
 {
     if (!isImageId(id))
         return std::nullopt;
-    const std::string name = std::string(id) + "." + std::string(type.extension);
+    const std::string name = storedName(id, type);
     std::string wrong;
     std::uint64_t size = 0;
     const long status = m_client.allow() ? checkStored(name, id, &wrong, &size) : 0;

@@ -93,5 +93,7 @@ inline constexpr const char* kBlockListUnreadable = "图片删除名单暂时无
 // Ids are this many characters of unpadded base64url: the first 16 bytes (128 bits) of the SHA-256.
 inline constexpr std::size_t kIdLength = 22;
 bool isImageId(std::string_view id);
-// Every name an image with this id may be stored under, one for each type ("<id>.png", ...).
+// The name an image with this id and type is stored under ("<id>.png").
+std::string storedName(std::string_view id, const ImageType& type);
+// Every name an image with this id may be stored under, one for each type.
 std::vector<std::string> namesOfId(std::string_view id);
