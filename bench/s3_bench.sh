@@ -3,7 +3,8 @@
 # throw-away Ceph RADOS Gateway (memstore) that scripts/ceph-s3 starts here and stops at the end.
 #   ingest:  64 uploads of 1 MB at 8 at once through the host, against the same files PUT straight to the gateway
 #            with curl --aws-sigv4 at 8 at once (their SHA-256 computed beforehand, untimed)
-#   serving: GET of a stored 100 KB image with wrk through the host, against GETs straight from the gateway: of a
+#   serving: GET of a stored 100 KB and 1 MiB image with wrk through the host (as it starts, and with
+#            --s3-cache-size 0, reading the gateway every time), against GETs straight from the gateway: of a
 #            public-read copy without a signature, and of the host's own object with one (signed once by curl and
 #            replayed, as a signature stays good for 15 minutes)
 #   memory:  the host's peak RSS while 16 uploads of 20 MiB go to the gateway at once
@@ -99,33 +100,55 @@ o=$(printf '%s\n' "${ours[@]}" | median); t=$(printf '%s\n' "${theirs[@]}" | med
 echo "ingest of 64 x 1 MB at 8 at once into RGW ($rounds rounds): brenvast-host $o ms, curl --aws-sigv4 straight $t ms," \
      "ratio $(awk -v a="$o" -v b="$t" 'BEGIN { printf "%.2f", a / b }') (goal <= 1.3)"
 
-# --- serving
-image 100000 "$work/100k.png"
-link=$(curl -fsS -F "Filedata=@$work/100k.png" "$host_url/api/image.ali" | sed -n 's/.*"imgurl":"\([^"]*\)".*/\1/p')
-public=$S3_ENDPOINT/$S3_BUCKET/public/100k.png
-curl -fsS "${signed[@]}" -o /dev/null -T "$work/100k.png" -H "x-amz-acl: public-read" \
-    -H "x-amz-content-sha256: $(sha256sum < "$work/100k.png" | cut -d' ' -f1)" "$public"
-cmp <(curl -fsS "$link") <(curl -fsS "$public")
-object=$S3_ENDPOINT/$S3_BUCKET/i/${link##*/}
-curl -fsS -v -o /dev/null "${signed[@]}" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$object" 2>&1 \
-    | sed -n 's/^> \(Authorization\|X-Amz-Date\): /\1: /p' | tr -d '\r' > "$work/signature"
-mapfile -t signature < "$work/signature"
+# --- serving: the host as it starts (much-read images kept in memory), and with --s3-cache-size 0, which reads the
+# gateway for every request
+uncached_port=$(free_port)
+"$host_bin" --listen "127.0.0.1:$uncached_port" --data "$work/uncached" --store s3 --s3-endpoint "$S3_ENDPOINT" \
+    --s3-bucket "$S3_BUCKET" --s3-keys-file "$S3_KEYS_FILE" --s3-cache-size 0 2>/dev/null &
+pids+=("$!")
+uncached_url=http://127.0.0.1:$uncached_port
+for _ in $(seq 100); do curl -fs -o /dev/null "$uncached_url/" && break; sleep 0.1; done
 rps() { wrk -t2 -c32 -d5s "$@" | awk '/^Requests\/sec/ { print $2 }'; }
-host_rps() { rps "$link"; }
-public_rps() { rps "$public"; }
-signed_rps() { rps -H "${signature[0]}" -H "${signature[1]}" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$object"; }
-[ "$(curl -s -o /dev/null -w '%{http_code}' -H "${signature[0]}" -H "${signature[1]}" \
-    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$object")" = 200 ] || echo "the replayed signature is refused" >&2
-ours=(); unsigned_get=(); signed_get=()
-for round in $(seq "$rounds"); do
-    if [ $((round % 2)) -eq 1 ]; then ours+=("$(host_rps)"); unsigned_get+=("$(public_rps)"); signed_get+=("$(signed_rps)")
-    else signed_get+=("$(signed_rps)"); unsigned_get+=("$(public_rps)"); ours+=("$(host_rps)"); fi
-done
-o=$(printf '%s\n' "${ours[@]}" | median); p=$(printf "%s\n" "${unsigned_get[@]}" | median)
-s=$(printf '%s\n' "${signed_get[@]}" | median)
-echo "serving a 100 KB image from RGW (wrk -t2 -c32 -d5s, $rounds rounds): brenvast-host $o req/s;" \
-     "straight from RGW unsigned (public-read) $p req/s, ratio $(awk -v a="$o" -v b="$p" 'BEGIN { printf "%.2f", a / b }')" \
-     "(goal >= 0.8); straight from RGW signed $s req/s, ratio $(awk -v a="$o" -v b="$s" 'BEGIN { printf "%.2f", a / b }')"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+serving() { # SIZE LABEL
+    image "$1" "$work/serve.png"
+    link=$(curl -fsS -F "Filedata=@$work/serve.png" "$host_url/api/image.ali" | sed -n 's/.*"imgurl":"\([^"]*\)".*/\1/p')
+    uncached_link=$uncached_url/i/${link##*/}
+    public=$S3_ENDPOINT/$S3_BUCKET/public/${link##*/}
+    curl -fsS "${signed[@]}" -o /dev/null -T "$work/serve.png" -H "x-amz-acl: public-read" \
+        -H "x-amz-content-sha256: $(sha256sum < "$work/serve.png" | cut -d' ' -f1)" "$public"
+    cmp <(curl -fsS "$link") <(curl -fsS "$public")
+    cmp <(curl -fsS "$uncached_link") <(curl -fsS "$public")
+    object=$S3_ENDPOINT/$S3_BUCKET/i/${link##*/}
+    curl -fsS -v -o /dev/null "${signed[@]}" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$object" 2>&1 \
+        | sed -n 's/^> \(Authorization\|X-Amz-Date\): /\1: /p' | tr -d '\r' > "$work/signature"
+    mapfile -t signature < "$work/signature"
+    [ "$(curl -s -o /dev/null -w '%{http_code}' -H "${signature[0]}" -H "${signature[1]}" \
+        -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$object")" = 200 ] || echo "the replayed signature is refused" >&2
+    local ours=() uncached=() unsigned_get=() signed_get=() o u p g
+    for round in $(seq "$rounds"); do
+        if [ $((round % 2)) -eq 1 ]; then
+            ours+=("$(rps "$link")"); uncached+=("$(rps "$uncached_link")"); unsigned_get+=("$(rps "$public")")
+            signed_get+=("$(rps -H "${signature[0]}" -H "${signature[1]}" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$object")")
+        else
+            signed_get+=("$(rps -H "${signature[0]}" -H "${signature[1]}" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$object")")
+            unsigned_get+=("$(rps "$public")"); uncached+=("$(rps "$uncached_link")"); ours+=("$(rps "$link")")
+        fi
+    done
+    # The lowest round of each goes beside the median: the goal holds in every round, not on the whole.
+    local worst=1000
+    for i in "${!ours[@]}"; do
+        worst=$(awk -v w="$worst" -v r="$(ratio "${ours[$i]}" "${unsigned_get[$i]}")" 'BEGIN { print (r < w) ? r : w }')
+    done
+    o=$(printf '%s\n' "${ours[@]}" | median); u=$(printf '%s\n' "${uncached[@]}" | median)
+    p=$(printf '%s\n' "${unsigned_get[@]}" | median); g=$(printf '%s\n' "${signed_get[@]}" | median)
+    echo "serving a $2 image from RGW (wrk -t2 -c32 -d5s, $rounds rounds, medians): brenvast-host $o req/s," \
+         "with --s3-cache-size 0 $u req/s; straight from RGW unsigned (public-read) $p req/s, signed $g req/s." \
+         "Ratio to unsigned: $(ratio "$o" "$p") (lowest round $worst; goal >= 0.8 in every round)," \
+         "with --s3-cache-size 0 $(ratio "$u" "$p"); with --s3-cache-size 0 to signed $(ratio "$u" "$g")"
+}
+serving 100000 "100 KB"
+serving 1048576 "1 MiB"
 
 # --- memory
 kill "$host_pid"; wait "$host_pid" 2>/dev/null || true

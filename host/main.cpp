@@ -277,6 +277,18 @@ const std::vector<OptionRow>& optionTable()
              o.s3.keysFile = v;
              return std::nullopt;
          }},
+        {"s3-cache-size", "BYTES",
+         "memory for recently served images of up to 1 MiB, each read from\n"
+         "the bucket once and checked against its name (default "
+             + number(S3Config::kDefaultCacheBytes / (1024 * 1024)) + " MiB; 0: none)",
+         [](O& o, const std::string& v) -> Refusal {
+             std::uint64_t bytes = 0;
+             const auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), bytes);
+             if (v.empty() || error != std::errc() || end != v.data() + v.size())
+                 return "--s3-cache-size needs a number of bytes";
+             o.s3.cacheBytes = bytes;
+             return std::nullopt;
+         }},
         // Help and version act where they stand, as before: an option refused before them wins.
         {"help", nullptr, "show this and exit",
          [](O&, const std::string&) -> Refusal {

@@ -101,6 +101,8 @@ private Q_SLOTS:
     void aChangedObjectIsNeverServedAndIsRepaired_data();
     void aChangedObjectIsNeverServedAndIsRepaired();
     void headAndNotModifiedReadNoBodyAndRangesReadOnlyTheirBytes();
+    void aMuchReadSmallImageIsReadFromTheGatewayOnce_data();
+    void aMuchReadSmallImageIsReadFromTheGatewayOnce();
     void aRemovedBucketIsAnUnavailableStoreNotMissingImages();
     void startUpSaysWhatIsWrong_data();
     void startUpSaysWhatIsWrong();
@@ -314,6 +316,9 @@ void TestHostS3::aRemovalReachesEveryHostOnTheBucket()
     const Answer stored = upload(m_base, fileForm(bytes));
     QCOMPARE(stored.status, 200);
     const QString name = stored.link().section(QLatin1Char('/'), -1);
+    // Read through both first, so that each may hold it in memory.
+    QCOMPARE(get(m_base + QStringLiteral("/i/") + name).status, 200);
+    QCOMPARE(get(b->base() + QStringLiteral("/i/") + name).status, 200);
 
     QProcess remove; // as the operator runs it, beside both hosts
     remove.start(QStringLiteral(BRENVAST_HOST_BINARY), QStringList{QStringLiteral("remove")}
@@ -587,6 +592,7 @@ void TestHostS3::aChangedObjectIsNeverServedAndIsRepaired_data()
     QTest::addColumn<QString>("change");
     QTest::newRow("replaced by other bytes") << "replaced";
     QTest::newRow("cut short, its checksum kept") << "truncated";
+    QTest::newRow("as many other bytes, its checksum kept") << "same size";
 }
 
 void TestHostS3::aChangedObjectIsNeverServedAndIsRepaired()
@@ -602,12 +608,14 @@ void TestHostS3::aChangedObjectIsNeverServedAndIsRepaired()
     // Stored with its checksum and size, which is what a change behind the host's back is found by.
     const QByteArray sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
     int status = 0;
-    if (change == QStringLiteral("replaced")) {
+    const QList<QByteArray> promise = {"x-amz-meta-sha256: " + sha256,
+                                       "x-amz-meta-size: " + QByteArray::number(bytes.size())};
+    if (change == QStringLiteral("replaced"))
         m_ceph->request(QStringLiteral("PUT"), object, &status, QByteArray(5'000, 'x'));
-    } else {
-        m_ceph->request(QStringLiteral("PUT"), object, &status, bytes.left(5'000),
-                        {"x-amz-meta-sha256: " + sha256, "x-amz-meta-size: " + QByteArray::number(bytes.size())});
-    }
+    else if (change == QStringLiteral("truncated"))
+        m_ceph->request(QStringLiteral("PUT"), object, &status, bytes.left(5'000), promise);
+    else
+        m_ceph->request(QStringLiteral("PUT"), object, &status, QByteArray(bytes.size(), 'x'), promise);
     QCOMPARE(status, 200);
 
     // Never served as the image its name promises, nor confirmed to a cache.
@@ -659,6 +667,42 @@ void TestHostS3::headAndNotModifiedReadNoBodyAndRangesReadOnlyTheirBytes()
     for (const QByteArray& line : asked)
         QVERIFY2(line.startsWith("\"HEAD ") || (line.startsWith("\"GET ") && line.contains("\" 206 1 ")),
                  line.constData());
+}
+
+void TestHostS3::aMuchReadSmallImageIsReadFromTheGatewayOnce_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("gatewayGets"); // for the five reads below: the whole image three times, and a range
+    QTest::newRow("kept in memory") << QStringList() << 1;
+    QTest::newRow("no memory for images") << QStringList{QStringLiteral("--s3-cache-size"), QStringLiteral("0")} << 4;
+}
+
+void TestHostS3::aMuchReadSmallImageIsReadFromTheGatewayOnce()
+{
+    QFETCH(QStringList, options);
+    QFETCH(int, gatewayGets);
+    const auto host = startHost(options);
+    QVERIFY(host);
+    const QByteArray bytes = png("read often");
+    const QString link = upload(host->base(), fileForm(bytes)).link();
+    const QString key = m_prefix + link.section(QLatin1Char('/'), -1);
+    const QByteArray etag = "\"" + link.section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0).toLatin1() + "\"";
+    const qsizetype before = m_ceph->gatewayLog().size();
+
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(get(link).body == bytes);
+    const Answer range = get(link, "GET", {{"Range", "bytes=1-2"}});
+    QCOMPARE(range.status, 206);
+    QCOMPARE(range.body, bytes.mid(1, 2));
+    QCOMPARE(get(link, "GET", {{"If-None-Match", etag}}).status, 304);
+    QCOMPARE(get(host->base() + QStringLiteral("/i/AAAAAAAAAAAAAAAAAAAAAA.png")).status, 404);
+    QTRY_VERIFY_WITH_TIMEOUT(m_ceph->gatewayLog().mid(before).contains("AAAAAAAAAAAAAAAAAAAAAA.png"), 10'000);
+
+    int gets = 0;
+    for (const QByteArray& line : m_ceph->gatewayLog().mid(before).split('\n'))
+        gets +=
+            line.contains(" beast: ") && line.contains("\"GET /" + m_ceph->bucket().toLatin1() + "/" + key.toLatin1());
+    QCOMPARE(gets, gatewayGets);
 }
 
 void TestHostS3::aRemovedBucketIsAnUnavailableStoreNotMissingImages()

@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <cstring>
+
 #include <curl/curl.h>
 
 namespace {
@@ -20,17 +23,25 @@ QByteArray pngBytes(const QByteArray& tail)
     return QByteArray("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x08", 24) + tail;
 }
 
-// Every byte of an opened image, through its file or its reader, in small steps as a server would take them.
+// Some bytes of an opened image from an offset, through its file, its reader or the bytes it holds.
+long readAt(StoredImage& image, std::uint64_t offset, char* buffer, std::size_t size)
+{
+    if (image.fd)
+        return long(::pread(image.fd.get(), buffer, size, off_t(offset)));
+    if (image.reader)
+        return image.reader->read(offset, buffer, size);
+    const std::size_t count = offset < image.bytes->size() ? std::min(size, image.bytes->size() - offset) : 0;
+    std::memcpy(buffer, image.bytes->data() + offset, count);
+    return long(count);
+}
+
+// Every byte of an opened image, in small steps as a server would take them.
 QByteArray readAll(StoredImage& image)
 {
     QByteArray bytes;
     char buffer[4096];
     for (std::uint64_t offset = 0; offset < image.size;) {
-        long got = 0;
-        if (image.fd)
-            got = long(::pread(image.fd.get(), buffer, sizeof buffer, off_t(offset)));
-        else
-            got = image.reader->read(offset, buffer, sizeof buffer);
+        const long got = readAt(image, offset, buffer, sizeof buffer);
         if (got <= 0)
             break;
         bytes.append(buffer, got);
@@ -97,8 +108,10 @@ void TestStoreContract::cleanupTestCase()
 void TestStoreContract::stores()
 {
     QTest::addColumn<bool>("s3");
-    QTest::newRow("LocalStore") << false;
-    QTest::newRow("S3Store on Ceph RGW") << true;
+    QTest::addColumn<quint64>("memory"); // for images read from S3
+    QTest::newRow("LocalStore") << false << quint64(0);
+    QTest::newRow("S3Store on Ceph RGW") << true << quint64(S3Config::kDefaultCacheBytes);
+    QTest::newRow("S3Store on Ceph RGW, reading every time") << true << quint64(0);
 }
 
 void TestStoreContract::init()
@@ -119,6 +132,8 @@ void TestStoreContract::init()
     m_prefix = QStringLiteral("contract-%1/").arg(++m_run); // each test sees a bucket of its own
     config.prefix = m_prefix.toStdString();
     config.keysFile = m_ceph->keysFile().toStdString();
+    QFETCH(quint64, memory);
+    config.cacheBytes = memory;
     QVERIFY(!loadS3Keys(config));
     auto connected = S3Store::connect(std::move(config), m_folder->path().toStdString());
     QVERIFY2(std::holds_alternative<std::unique_ptr<S3Store>>(connected),
@@ -220,8 +235,7 @@ void TestStoreContract::aRangeFromTheMiddleReadsThoseBytes()
     QVERIFY(image);
     char buffer[100];
     const std::uint64_t offset = 150'001;
-    const long got = image->fd ? long(::pread(image->fd.get(), buffer, sizeof buffer, off_t(offset)))
-                               : image->reader->read(offset, buffer, sizeof buffer);
+    const long got = readAt(*image, offset, buffer, sizeof buffer);
     QVERIFY(got > 0);
     QCOMPARE(QByteArray(buffer, got), bytes.mid(qsizetype(offset), got));
 }

@@ -16,9 +16,11 @@ struct Answer {
     std::string contentType;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    // Set instead of a body: send [offset, offset + length) of this file, or pull it from this reader.
+    // Set instead of a body: send [offset, offset + length) of this file, or pull it from this reader, or send it from
+    // these bytes, which others may share.
     UniqueFd file;
     std::unique_ptr<ImageStream> reader;
+    std::shared_ptr<const std::string> shared;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
 

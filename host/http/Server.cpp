@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -27,6 +28,11 @@ namespace {
 constexpr unsigned kRemoteStoreThreads = 32;
 // How long cancelled network fetches get to return once the grace time is over.
 constexpr std::chrono::milliseconds kFetchStopWait{3000};
+
+void releaseShared(void* held)
+{
+    delete static_cast<std::shared_ptr<const std::string>*>(held);
+}
 
 FetchPolicy fetchPolicyOf(const HostOptions& options)
 {
@@ -398,7 +404,8 @@ int Server::route(Request& request)
 int Server::queue(Request& request, Answer answer)
 {
     const bool bodyless = request.isHead() || answer.status == 304;
-    const std::uint64_t bytes = bodyless ? 0 : answer.file || answer.reader ? answer.length : answer.body.size();
+    const bool part = answer.file || answer.reader || answer.shared;
+    const std::uint64_t bytes = bodyless ? 0 : part ? answer.length : answer.body.size();
     MHD_Response* response = nullptr;
     if (answer.file) {
         // Sent straight from the file; the response takes the descriptor and closes it.
@@ -408,6 +415,13 @@ int Server::queue(Request& request, Answer answer)
     } else if (answer.reader) {
         // Streamed from the store a block at a time; the response owns the reader.
         response = createReaderResponse(std::move(answer.reader), answer.offset, answer.length);
+    } else if (answer.shared) {
+        // Sent from the shared bytes themselves, which the response holds until it is done.
+        auto held = std::make_unique<std::shared_ptr<const std::string>>(std::move(answer.shared));
+        response = MHD_create_response_from_buffer_with_free_callback_cls(
+            answer.length, const_cast<char*>((*held)->data() + answer.offset), &releaseShared, held.get());
+        if (response)
+            held.release();
     } else {
         response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
     }

@@ -45,6 +45,7 @@ Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxA
     answer.length = image->size;
     answer.file = std::move(image->fd);
     answer.reader = std::move(image->reader);
+    answer.shared = std::move(image->bytes);
     // If-Match comes first (RFC 9110, 13.2.2): "*" or a strong match of the one tag an image ever has.
     if (ifMatch && withoutOws(ifMatch) != "*" && !entityTagListMatches(ifMatch, etag, true)) {
         Answer refused;

@@ -69,20 +69,6 @@ size_t appendBody(char* data, size_t size, size_t count, void* body)
     return size * count;
 }
 
-std::string sha256Hex(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0xF];
-    }
-    return hex;
-}
-
 // Whether an answer carries the request id that S3 stores put on every answer, errors included.
 size_t findRequestId(char* line, size_t size, size_t count, void* found)
 {
@@ -175,6 +161,20 @@ S3Client::S3Client(S3Config config)
 {}
 
 S3Client::~S3Client() = default;
+
+std::string S3Client::sha256Hex(const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0xF];
+    }
+    return hex;
+}
 
 std::string S3Client::failureText(CURLcode code, const char* detail)
 {

@@ -122,6 +122,8 @@ public:
 
     // libcurl's words for a failure: its error buffer, or the code's text.
     static std::string failureText(CURLcode code, const char* detail);
+    // The SHA-256 of the bytes in lowercase hex, as S3 writes it.
+    static std::string sha256Hex(const std::string& data);
     static long milliseconds(std::chrono::steady_clock::duration time);
 
 private:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct S3Config {
     // https://bucket.endpoint/key (virtual-host style, what AWS prefers).
     bool virtualHost = false;
     std::filesystem::path keysFile; // empty: the environment
+    // Memory for recently served small images; 0 reads every image from the bucket each time.
+    static constexpr std::uint64_t kDefaultCacheBytes = 64 * 1024 * 1024;
+    std::uint64_t cacheBytes = kDefaultCacheBytes;
 
     std::string accessKey;
     std::string secretKey;

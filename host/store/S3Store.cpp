@@ -59,6 +59,15 @@ std::string idOfSha256Hex(std::string_view hex)
     return text;
 }
 
+StoredImage inMemory(std::shared_ptr<const std::string> bytes, const ImageType& type)
+{
+    StoredImage image;
+    image.size = bytes->size();
+    image.type = type;
+    image.bytes = std::move(bytes);
+    return image;
+}
+
 // What an object says of itself, against what its name promises: the checksum and size kept with it when it was
 // stored, and the length it has. An object changed behind the host's back, cut short, or stored without them breaks
 // the promise. Empty when it holds; else what is wrong, for the log.
@@ -367,10 +376,42 @@ private:
     std::minstd_rand m_random{std::random_device{}()};
 };
 
+// A few names, the latest kept: an object found changed stays so until the same bytes are uploaded again.
+class S3Store::ChangedNames {
+public:
+    static constexpr std::size_t kKept = 1024;
+
+    void add(const std::string& name)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (std::find(m_names.begin(), m_names.end(), name) != m_names.end())
+            return;
+        if (m_names.size() == kKept)
+            m_names.erase(m_names.begin());
+        m_names.push_back(name);
+    }
+    bool contains(const std::string& name)
+    {
+        const std::lock_guard lock(m_mutex);
+        return std::find(m_names.begin(), m_names.end(), name) != m_names.end();
+    }
+    void erase(const std::string& name)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_names.erase(std::remove(m_names.begin(), m_names.end(), name), m_names.end());
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_names;
+};
+
 S3Store::S3Store(S3Config config, const fs::path& dataFolder)
     : m_client(std::move(config))
     , m_temp(dataFolder / kIncoming)
     , m_blocked(std::make_unique<SharedBlockList>(m_client))
+    , m_cache(std::make_unique<ImageCache>(m_client.config().cacheBytes))
+    , m_changed(std::make_unique<ChangedNames>())
 {}
 
 S3Store::~S3Store() = default;
@@ -429,7 +470,7 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
     const auto deadline = std::chrono::steady_clock::now() + S3Client::kCallDeadline
                           + std::chrono::seconds(file->size() / kCommitBytesPerSecond);
     auto pause = std::chrono::milliseconds(kFirstRetryPause);
-    bool replace = false;
+    bool replace = m_changed->contains(name);
     for (int attempt = 1; attempt <= kCommitAttempts; ++attempt) {
         std::vector<std::string> headers{"Content-Type: " + std::string(type.mediaType), kCacheControl};
         // Kept with the object, so that a change behind the host's back is found when it is served or stored again.
@@ -447,8 +488,11 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
             break; // the gateway is known to be down: the client hears so now
         const bool transferred = put->transferred;
         const long status = put->status;
-        if (transferred && status == kHttpOk)
+        if (transferred && status == kHttpOk) {
+            if (replace)
+                m_changed->erase(name);
             return name;
+        }
         if (transferred && status == kHttpPreconditionFailed) {
             // The name is taken: by these very bytes, unless what is stored was changed since.
             std::string wrong;
@@ -481,6 +525,8 @@ std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& t
     if (!isImageId(id))
         return std::nullopt;
     const std::string name = storedName(id, type);
+    if (auto held = m_cache->find(name))
+        return inMemory(std::move(held), type);
     if (!m_client.allow()) {
         if (failure)
             *failure = unavailable();
@@ -498,17 +544,41 @@ std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& t
             *failure = unavailable();
         return std::nullopt;
     }
-    if (const std::string wrong = brokenPromise(id, reader->reply(), reader->length()); !wrong.empty()) {
-        std::fprintf(stderr,
-                     "brenvast-host: the stored %s differs from its name (%s); it is not served until the "
-                     "same bytes are uploaded again\n",
-                     name.c_str(), wrong.c_str());
+    const std::uint64_t length = reader->length();
+    std::string wrong = brokenPromise(id, reader->reply(), length);
+    // A small image is read whole and checked against its name before a byte of it goes out; then it is kept.
+    std::shared_ptr<std::string> whole;
+    if (wrong.empty() && m_cache->fits(length)) {
+        whole = std::make_shared<std::string>(length, '\0');
+        for (std::uint64_t at = 0; whole && at < length;) {
+            const long count = reader->read(at, whole->data() + at, std::size_t(length - at));
+            if (count <= 0)
+                whole.reset(); // the reader said why
+            else
+                at += std::uint64_t(count);
+        }
+        if (!whole) {
+            if (failure)
+                *failure = unavailable();
+            return std::nullopt;
+        }
+        if (idOfSha256Hex(S3Client::sha256Hex(*whole)) != id) {
+            wrong = "its bytes are not its name's";
+            m_changed->add(name);
+        }
+    }
+    if (!wrong.empty()) {
+        noteChanged(name, wrong);
         if (failure)
             *failure = unavailable();
         return std::nullopt;
     }
+    if (whole) {
+        m_cache->put(name, whole);
+        return inMemory(std::move(whole), type);
+    }
     StoredImage image;
-    image.size = reader->length();
+    image.size = length;
     image.type = type;
     image.reader = std::move(reader);
     return image;
@@ -520,17 +590,19 @@ std::optional<StoredImage> S3Store::describe(std::string_view id, const ImageTyp
     if (!isImageId(id))
         return std::nullopt;
     const std::string name = storedName(id, type);
+    if (auto held = m_cache->find(name))
+        return inMemory(std::move(held), type);
     std::string wrong;
     std::uint64_t size = 0;
     const long status = m_client.allow() ? checkStored(name, id, &wrong, &size) : 0;
+    // What is kept with it may agree where its bytes, once read, did not.
+    if (status == kHttpOk && wrong.empty() && m_changed->contains(name))
+        wrong = "its bytes are not its name's";
     if (status == kHttpNotFound && m_blocked->bucketThere())
         return std::nullopt;
     if (status != kHttpOk || !wrong.empty()) {
         if (!wrong.empty())
-            std::fprintf(stderr,
-                         "brenvast-host: the stored %s differs from its name (%s); it is not served until the "
-                         "same bytes are uploaded again\n",
-                         name.c_str(), wrong.c_str());
+            noteChanged(name, wrong);
         else if (status != 0)
             std::fprintf(stderr, "brenvast-host: reading %s from the S3 store failed: HTTP %ld\n", name.c_str(),
                          status);
@@ -545,6 +617,14 @@ std::optional<StoredImage> S3Store::describe(std::string_view id, const ImageTyp
     image.type = type;
     image.reader = std::move(reader);
     return image;
+}
+
+void S3Store::noteChanged(const std::string& name, const std::string& wrong) const
+{
+    std::fprintf(stderr,
+                 "brenvast-host: the stored %s differs from its name (%s); it is not served until the same bytes are "
+                 "uploaded again\n",
+                 name.c_str(), wrong.c_str());
 }
 
 long S3Store::checkStored(const std::string& name, std::string_view id, std::string* wrong, std::uint64_t* size) const
@@ -574,6 +654,7 @@ std::vector<std::string> S3Store::remove(std::string_view id)
     // Blocked first, so that no host stores it again between the deletes.
     m_blocked->add(id);
     for (const std::string& name : names) {
+        m_cache->erase(name);
         const long status = m_client.remove(keyOf(name), S3Client::Gate::Probe).status;
         if (status != kHttpNoContent && status != kHttpOk)
             throw std::runtime_error("the S3 store did not delete " + name + " (HTTP " + std::to_string(status) + ")");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ImageCache.h"
 #include "S3Client.h"
 #include "S3Config.h"
 #include "Store.h"
@@ -58,9 +59,15 @@ private:
                      std::uint64_t* size = nullptr) const;
     // An image's object key: its name under the prefix.
     std::string keyOf(const std::string& name) const { return m_client.config().prefix + name; }
+    // Logs an object that breaks its name's promise; the next upload of its bytes then replaces it.
+    void noteChanged(const std::string& name, const std::string& wrong) const;
 
     class SharedBlockList;
+    class ChangedNames;
     S3Client m_client;
     std::filesystem::path m_temp;
     std::unique_ptr<SharedBlockList> m_blocked;
+    std::unique_ptr<ImageCache> m_cache;
+    // Objects whose bytes were found to differ from their name although what is kept with them agrees.
+    std::unique_ptr<ChangedNames> m_changed;
 };

@@ -43,12 +43,13 @@ public:
     virtual void limit(std::uint64_t /*end*/) {}
 };
 
-// One stored image, opened for sending: a file (fd) or, where there is none, a reader.
+// One stored image, opened for sending: a file (fd) or, where there is none, a reader, or its bytes held in memory.
 struct StoredImage {
     UniqueFd fd;
     std::uint64_t size = 0;
     ImageType type;
     std::unique_ptr<ImageStream> reader = nullptr;
+    std::shared_ptr<const std::string> bytes = nullptr;
 };
 
 // Where images live, addressed by the hash of their bytes. The local folder is one implementation; an object store
