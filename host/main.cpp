@@ -9,6 +9,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <charconv>
@@ -20,6 +21,11 @@
 #include <string_view>
 
 namespace {
+// Every request takes and frees buffers of 64 to 256 KiB (the store's reads, the answers' blocks). Above glibc's
+// default threshold each would be a fresh mapping, zeroed and faulted in page by page, and freed memory would be
+// handed back at once: kept on the heap up to these sizes, they are reused instead.
+constexpr int kMmapThreshold = 1024 * 1024;
+constexpr int kTrimThreshold = 2 * 1024 * 1024;
 constexpr int kUsageError = 2;
 // How often a socket-activated host looks whether it has been idle long enough to exit.
 constexpr timespec kIdleCheck{1, 0};
@@ -508,6 +514,8 @@ int main(int argc, char* argv[])
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     std::unique_ptr<Store> store = openStore(options, options.data);

@@ -160,7 +160,41 @@ S3Client::S3Client(S3Config config)
     , m_connections(std::make_unique<Connections>())
 {}
 
-S3Client::~S3Client() = default;
+S3Client::~S3Client()
+{
+    for (CURLM* multi : m_idleMultis)
+        curl_multi_cleanup(multi);
+}
+
+S3Client::Multi S3Client::multi() const
+{
+    {
+        const std::lock_guard lock(m_multisMutex);
+        if (!m_idleMultis.empty()) {
+            CURLM* multi = m_idleMultis.back();
+            m_idleMultis.pop_back();
+            return Multi(multi, MultiReturn{this});
+        }
+    }
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+        return Multi(nullptr, MultiReturn{this});
+    // The shared cache keeps this many idle connections; libcurl's default goes by this multi's one transfer.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
+    return Multi(multi, MultiReturn{this});
+}
+
+void S3Client::giveBack(CURLM* multi) const
+{
+    {
+        const std::lock_guard lock(m_multisMutex);
+        if (m_idleMultis.size() < kKeptMultis) {
+            m_idleMultis.push_back(multi);
+            return;
+        }
+    }
+    curl_multi_cleanup(multi);
+}
 
 std::string S3Client::sha256Hex(const std::string& data)
 {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,17 @@ public:
         Reply reply() const;
     };
 
+    // A multi handle for one streamed read, given back to the client when it goes: making one opens a pair of sockets,
+    // which a read of a small image would otherwise pay for each time. Nothing may be left added to it.
+    struct MultiReturn {
+        const S3Client* client;
+        void operator()(CURLM* multi) const { client->giveBack(multi); }
+    };
+    using Multi = std::unique_ptr<CURLM, MultiReturn>;
+    // Idle multi handles kept for reuse, and idle connections to the store kept by each.
+    static constexpr std::size_t kKeptMultis = 64;
+    static constexpr long kKeptConnections = 64;
+
     explicit S3Client(S3Config config);
     ~S3Client();
     S3Client(const S3Client&) = delete;
@@ -120,6 +132,9 @@ public:
                                 const std::vector<std::string>& headerLines, int fd, std::uint64_t size,
                                 std::chrono::milliseconds timeout) const;
 
+    // A multi handle for a streamed read; null when libcurl has none to give.
+    Multi multi() const;
+
     // libcurl's words for a failure: its error buffer, or the code's text.
     static std::string failureText(CURLcode code, const char* detail);
     // The SHA-256 of the bytes in lowercase hex, as S3 writes it.
@@ -129,9 +144,12 @@ public:
 private:
     // A HEAD or another method without a body.
     Reply withoutBody(const char* method, const std::string& key, Gate gate) const;
+    void giveBack(CURLM* multi) const;
 
     class Connections;
     S3Config m_config;
     std::unique_ptr<Connections> m_connections;
+    mutable std::mutex m_multisMutex;
+    mutable std::vector<CURLM*> m_idleMultis;
     mutable CircuitBreaker m_breaker{kBreakerCoolDown};
 };

@@ -13,13 +13,12 @@ constexpr int kPollMs = 1000;
 // Bytes a reader holds at most, and libcurl's receive buffer: a few pieces of what the server asks for at a time.
 constexpr std::size_t kMaxBuffered = 128 * 1024;
 constexpr long kReceiveBuffer = 64 * 1024;
-// Idle connections to the store kept for reuse.
-constexpr long kKeptConnections = 64;
 } // namespace
 
 S3ObjectReader::S3ObjectReader(const S3Client& client, std::string key)
     : m_client(client)
     , m_key(std::move(key))
+    , m_multi(nullptr, S3Client::MultiReturn{&client})
 {}
 
 S3ObjectReader::~S3ObjectReader()
@@ -31,7 +30,7 @@ long S3ObjectReader::begin(std::uint64_t offset)
 {
     stop();
     m_request = m_client.request(m_key, S3Client::kEmptySha256);
-    m_multi.reset(curl_multi_init());
+    m_multi = m_client.multi();
     if (!m_request || !m_multi)
         return 0;
     CURL* easy = m_request->easy.get();
@@ -48,11 +47,10 @@ long S3ObjectReader::begin(std::uint64_t offset)
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    // The shared cache keeps this many idle connections; libcurl's default goes by this multi's one transfer.
-    curl_multi_setopt(m_multi.get(), CURLMOPT_MAXCONNECTS, kKeptConnections);
     curl_multi_add_handle(m_multi.get(), easy);
     m_next = offset;
     m_piece.clear();
+    m_piece.reserve(kMaxBuffered);
     m_taken = 0;
     m_paused = m_done = false;
     m_result = CURLE_OK;
@@ -101,8 +99,14 @@ size_t S3ObjectReader::onBody(char* data, size_t, size_t count, void* self)
         reader->m_paused = true;
         return CURL_WRITEFUNC_PAUSE; // libcurl keeps it and offers it again once resumed
     }
-    piece.erase(0, reader->m_taken);
-    reader->m_taken = 0;
+    // Bytes already handed on make room only when the piece would otherwise grow, so that few are moved.
+    if (reader->m_taken == piece.size()) {
+        piece.clear();
+        reader->m_taken = 0;
+    } else if (piece.size() + count > piece.capacity()) {
+        piece.erase(0, reader->m_taken);
+        reader->m_taken = 0;
+    }
     piece.append(data, count);
     return count;
 }

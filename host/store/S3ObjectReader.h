@@ -34,10 +34,6 @@ public:
     long read(std::uint64_t offset, char* buffer, std::size_t size) override;
 
 private:
-    struct MultiDeleter {
-        void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-    };
-
     static size_t onBody(char* data, size_t, size_t count, void* self);
     // Drives the transfer until a new piece is there or it ended. False when it failed, or the gateway sent nothing for
     // as long as a whole request may take.
@@ -47,7 +43,7 @@ private:
     const S3Client& m_client;
     const std::string m_key;
     std::unique_ptr<S3Client::Call> m_request;
-    std::unique_ptr<CURLM, MultiDeleter> m_multi;
+    S3Client::Multi m_multi;
     std::string m_piece;
     std::size_t m_taken = 0;
     std::uint64_t m_next = 0;
