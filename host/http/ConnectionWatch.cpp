@@ -51,9 +51,10 @@ std::uint64_t ConnectionWatch::acknowledged(int fd)
 
 void ConnectionWatch::Watched::answering()
 {
-    // What was acknowledged before (earlier answers on the connection) does not count for this one.
-    m_bytes = acknowledged(m_fd);
-    m_acked = m_bytes.load();
+    // What was acknowledged before (earlier answers on the connection) does not count for this one. The watch reads
+    // it at its first look, within kCheckEvery, so that an answer costs the server thread no system call; the client
+    // forgoes the credit for what it took before that look.
+    m_answerBase = kUnread;
     m_since = Clock::now().time_since_epoch().count();
     m_progressAt = m_since.load();
     m_phase = Phase::Answer;
@@ -75,6 +76,11 @@ bool ConnectionWatch::overdue(const Watched& watched, Clock::time_point now) con
     }
     case Watched::Phase::Answer: {
         const std::uint64_t acked = acknowledged(watched.m_fd);
+        std::uint64_t base = Watched::kUnread;
+        if (watched.m_answerBase.compare_exchange_strong(base, acked)) { // the first look at this answer
+            base = acked;
+            watched.m_acked = acked;
+        }
         if (acked != watched.m_acked) {
             watched.m_acked = acked;
             watched.m_progressAt = now.time_since_epoch().count();
@@ -84,7 +90,7 @@ bool ConnectionWatch::overdue(const Watched& watched, Clock::time_point now) con
         if (elapsed <= m_requestTimeout)
             return false;
         const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed - m_requestTimeout);
-        const std::uint64_t taken = acked - std::min(watched.m_bytes.load(), acked);
+        const std::uint64_t taken = acked - std::min(base, acked);
         return taken < kMinBodyBytesPerSecond * std::uint64_t(late.count()) / 1000;
     }
     case Watched::Phase::Exempt:

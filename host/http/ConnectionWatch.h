@@ -55,7 +55,10 @@ public:
         std::atomic<Phase> m_phase{Phase::Headers};
         std::atomic<Clock::rep> m_since{0};
         std::atomic<std::uint64_t> m_bytes{0};
-        // For an answer: what was acknowledged at the watch's last look, and when that last grew.
+        // For an answer: what was acknowledged before it (read at the watch's first look at it, kUnread until then),
+        // what was acknowledged at the watch's last look, and when that last grew.
+        static constexpr std::uint64_t kUnread = ~std::uint64_t(0);
+        mutable std::atomic<std::uint64_t> m_answerBase{kUnread};
         mutable std::atomic<std::uint64_t> m_acked{0};
         mutable std::atomic<Clock::rep> m_progressAt{0};
         bool m_cut = false; // the watch's own, under its lock

@@ -24,6 +24,8 @@
 #include <thread>
 
 namespace {
+// A request's log line at most; a longer one (a long path) is cut.
+constexpr std::size_t kLogLineBytes = 4096;
 // Server threads when the store is reached over the network.
 constexpr unsigned kRemoteStoreThreads = 32;
 // How long cancelled network fetches get to return once the grace time is over.
@@ -458,7 +460,17 @@ void Server::log(const Request& request, int termination) const
         ending = " closed:" + std::to_string(request.closedBecause);
     else if (termination != MHD_REQUEST_TERMINATED_COMPLETED_OK)
         ending = std::string(request.answered ? " cut:" : " ended:") + terminationText(termination);
-    std::fprintf(stderr, "%s %s %s %s %llu %.1fms%s\n", request.client.addressText().c_str(),
-                 logText(request.method).c_str(), logText(request.path).c_str(), status.c_str(),
-                 static_cast<unsigned long long>(request.bytesOut), ms, ending.c_str());
+    char line[kLogLineBytes];
+    const int length =
+        std::snprintf(line, sizeof line, "%s %s %s %s %llu %.1fms%s\n", request.client.addressText().c_str(),
+                      logText(request.method).c_str(), logText(request.path).c_str(), status.c_str(),
+                      static_cast<unsigned long long>(request.bytesOut), ms, ending.c_str());
+    if (length <= 0)
+        return;
+    // One write of its own, not through stderr's lock, which every server thread would wait on in turn; a line cut at
+    // the buffer's end still ends its line.
+    if (std::size_t(length) >= sizeof line)
+        line[sizeof line - 2] = '\n';
+    [[maybe_unused]] const ssize_t written =
+        ::write(STDERR_FILENO, line, std::min(std::size_t(length), sizeof line - 1));
 }
