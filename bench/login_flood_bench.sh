@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Image GET latency while wrong passwords pour in, against the same GETs idle, in one run: a password check must not
 # hold up serving. The host runs as in public, behind a trusted proxy, with a bcrypt cost-12 password file; the flood
-# comes from many client addresses (through X-Forwarded-For), so that no lockout cuts it short.
+# comes from many client addresses (through X-Forwarded-For), so that no lockout cuts it short. The flooding curl
+# processes run at nice 19: they stand in for clients on other machines, so that what is measured is what the host's
+# own work for the flood costs serving, not the CPU of this machine's load generator.
 # Usage: bench/login_flood_bench.sh BUILD_DIR [gets] [flooders]
 set -euo pipefail
 build=${1:?build folder}
@@ -45,7 +47,7 @@ for n in $(seq "$flooders"); do
         i=0
         while :; do
             i=$((i + 1))
-            curl -s -o /dev/null -u "bench:wrong$i" -H "X-Forwarded-For: 198.51.$n.$((i % 250 + 1))" \
+            nice -n 19 curl -s -o /dev/null -u "bench:wrong$i" -H "X-Forwarded-For: 198.51.$n.$((i % 250 + 1))" \
                 -F "Filedata=@$work/100k.png" "$url/api/image.ali" || true
         done
     ) &

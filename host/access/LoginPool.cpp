@@ -1,5 +1,8 @@
 #include "LoginPool.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 LoginPool::LoginPool(unsigned maxQueued)
     : m_maxQueued(maxQueued)
 {
@@ -39,6 +42,9 @@ void LoginPool::stop()
 
 void LoginPool::work()
 {
+    // A check runs only on a core that nothing else wants: serving never waits behind a guessed password.
+    const sched_param idle{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
     for (;;) {
         Job job;
         bool stopping = false;
