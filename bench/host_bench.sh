@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # brenvast-host side by side with its references, alternating, in one run; prints medians and ratios.
-#   serving: GET of a stored 100 KB image with wrk, against nginx serving the same file from the same folder
+#   serving: GET of a stored 100 KB image with wrk, against nginx serving the same file from the same folder, with
+#            its access log on (as the host logs every request) and off
 #   ingest:  64 uploads of 1 MB at 8 at once, against hashing and writing the same bytes with fsync
 #   memory:  peak RSS of the host while 16 uploads of 20 MiB run at once
 #   front page: GET / with 100,000 stored images, against a host with none
@@ -40,6 +41,7 @@ link=$(curl -fsS -u bench:secret -F "Filedata=@$work/100k.png" "$host_url/api/im
     sed -n 's/.*"imgurl":"\([^"]*\)".*/\1/p')
 path=${link#"$host_url"}
 nginx_port=$(free_port)
+logging_port=$(free_port)
 mkdir -p "$work/nginx"
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
@@ -52,6 +54,8 @@ http {
     sendfile on;
     types { image/png png; }
     server { listen 127.0.0.1:$nginx_port; root $work/data; }
+    # Like for like: the host logs every request, as nginx does with its access log on (its default).
+    server { listen 127.0.0.1:$logging_port; root $work/data; access_log $work/nginx/access.log; }
 }
 CONF
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>/dev/null &
@@ -60,17 +64,27 @@ for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$nginx_port$path"
 cmp <(curl -fsS "$host_url$path") <(curl -fsS "http://127.0.0.1:$nginx_port$path")
 
 rps() { wrk -t2 -c32 -d5s "$1" | awk '/^Requests\/sec/ { print $2 }'; }
-ours=(); theirs=()
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ours=(); theirs=(); logging=()
 for round in $(seq "$rounds"); do
     if [ $((round % 2)) -eq 1 ]; then
-        ours+=("$(rps "$host_url$path")"); theirs+=("$(rps "http://127.0.0.1:$nginx_port$path")")
+        ours+=("$(rps "$host_url$path")"); logging+=("$(rps "http://127.0.0.1:$logging_port$path")")
+        theirs+=("$(rps "http://127.0.0.1:$nginx_port$path")")
     else
-        theirs+=("$(rps "http://127.0.0.1:$nginx_port$path")"); ours+=("$(rps "$host_url$path")")
+        theirs+=("$(rps "http://127.0.0.1:$nginx_port$path")"); logging+=("$(rps "http://127.0.0.1:$logging_port$path")")
+        ours+=("$(rps "$host_url$path")")
     fi
 done
+# The lowest round beside the median: the goal is for every round.
+lowest() { # REFERENCE...: the lowest ratio of a round against it
+    local -n reference=$1
+    for i in "${!ours[@]}"; do ratio "${ours[$i]}" "${reference[$i]}"; echo; done | sort -g | head -1
+}
 o=$(printf '%s\n' "${ours[@]}" | median); t=$(printf '%s\n' "${theirs[@]}" | median)
-echo "serving a 100 KB image (wrk -t2 -c32 -d5s, $rounds rounds, public options on): brenvast-host $o req/s, nginx $t req/s," \
-     "ratio $(awk -v a="$o" -v b="$t" 'BEGIN { printf "%.2f", a / b }') (goal >= 0.9)"
+l=$(printf '%s\n' "${logging[@]}" | median)
+echo "serving a 100 KB image (wrk -t2 -c32 -d5s, $rounds rounds, public options on): brenvast-host $o req/s," \
+     "nginx with its access log $l req/s, ratio $(ratio "$o" "$l") (lowest round $(lowest logging); goal >= 0.9);" \
+     "nginx without a log $t req/s, ratio $(ratio "$o" "$t") (lowest round $(lowest theirs))"
 
 # --- the front page does not depend on how many images are stored
 mkdir -p "$work/full/i" "$work/empty"
