@@ -20,8 +20,10 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 struct Answer {
@@ -101,6 +103,7 @@ private Q_SLOTS:
     void aChangedObjectIsNeverServedAndIsRepaired_data();
     void aChangedObjectIsNeverServedAndIsRepaired();
     void headAndNotModifiedReadNoBodyAndRangesReadOnlyTheirBytes();
+    void aSlowReaderGetsTheWholeImageFromTheBucket();
     void aMuchReadSmallImageIsReadFromTheGatewayOnce_data();
     void aMuchReadSmallImageIsReadFromTheGatewayOnce();
     void aRemovedBucketIsAnUnavailableStoreNotMissingImages();
@@ -667,6 +670,44 @@ void TestHostS3::headAndNotModifiedReadNoBodyAndRangesReadOnlyTheirBytes()
     for (const QByteArray& line : asked)
         QVERIFY2(line.startsWith("\"HEAD ") || (line.startsWith("\"GET ") && line.contains("\" 206 1 ")),
                  line.constData());
+}
+
+// A large image streamed from the bucket to a reader on a poor link takes several request time-outs in all, though it
+// never stops: it must arrive whole, with the gateway's transfer paused while the reader is behind.
+void TestHostS3::aSlowReaderGetsTheWholeImageFromTheBucket()
+{
+    const auto host = startHost({QStringLiteral("--idle-timeout"), QStringLiteral("2"),
+                                 QStringLiteral("--request-timeout"), QStringLiteral("2")});
+    QVERIFY(host);
+    QByteArray bytes = png("read slowly");
+    for (int i = 0; bytes.size() < 3'000'000; ++i) // past what is kept in memory, so that it is streamed
+        bytes += QByteArray::number(i);
+    const QString link = upload(host->base(), fileForm(bytes)).link();
+    QVERIFY(!link.isEmpty());
+
+    // About 300 KB a second: ten seconds in all, five times the request time-out.
+    constexpr qint64 kWindow = 32 * 1024;
+    QTcpSocket reader;
+    reader.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, int(kWindow));
+    reader.setReadBufferSize(kWindow);
+    reader.connectToHost(QHostAddress::LocalHost, host->port());
+    QVERIFY(reader.waitForConnected(5'000));
+    reader.write("GET " + QUrl(link).path().toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray got;
+    QTimer drip;
+    connect(&drip, &QTimer::timeout, this, [&] { got += reader.read(30'000); });
+    drip.start(100);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return reader.state() == QAbstractSocket::UnconnectedState && reader.bytesAvailable() == 0; }, 60'000));
+    drip.stop();
+    got += reader.readAll();
+
+    const qsizetype split = got.indexOf("\r\n\r\n");
+    QVERIFY2(got.startsWith("HTTP/1.1 200"), got.left(40).constData());
+    QCOMPARE(got.size() - split - 4, bytes.size());
+    QVERIFY(got.mid(split + 4) == bytes);
+    QTRY_VERIFY_WITH_TIMEOUT(host->output().contains("GET " + QUrl(link).path().toLatin1() + " 200"), 5'000);
+    QVERIFY2(!host->output().contains(" cut:"), host->output().constData());
 }
 
 void TestHostS3::aMuchReadSmallImageIsReadFromTheGatewayOnce_data()
