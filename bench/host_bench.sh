@@ -9,6 +9,7 @@
 # The host runs as in public: with --trusted-proxy, --users and --upload-rate.
 # Usage: bench/host_bench.sh BUILD_DIR [rounds]
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 build=${1:?build folder}
 rounds=${2:-5}
 host_bin=$build/host/brenvast-host
@@ -20,11 +21,6 @@ work=$(mktemp -d)
 chmod 755 "$work" # nginx workers read the images as their own user
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-image() { # SIZE SEED FILE: a PNG signature and random bytes
-    { printf '\x89PNG\r\n\x1a\n\000\000\000\rIHDR\000\000\000\020\000\000\000\020'; head -c "$(($1 - 24))" /dev/urandom; } > "$3"
-}
 
 printf 'bench:%s\n' "$(openssl passwd -6 secret)" > "$work/users"
 public=(--trusted-proxy 127.0.0.1/32 --users "$work/users" --upload-rate 1000000 --rate-limit-loopback)
@@ -36,7 +32,7 @@ for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$host_port/" && b
 host_url=http://127.0.0.1:$host_port
 
 # --- serving
-image 100000 1 "$work/100k.png"
+image 100000 "$work/100k.png"
 link=$(curl -fsS -u bench:secret -F "Filedata=@$work/100k.png" "$host_url/api/image.ali" |
     sed -n 's/.*"imgurl":"\([^"]*\)".*/\1/p')
 path=${link#"$host_url"}
@@ -117,7 +113,7 @@ uploads() { # COUNT SIZE ENDPOINT: that many fresh images, and a curl config tha
     rm -f "$work"/in/*
     : > "$config"
     for i in $(seq "$1"); do
-        image "$2" "$i" "$work/in/$i.png"
+        image "$2" "$work/in/$i.png"
         [ "$i" -gt 1 ] && echo next >> "$config"
         printf 'url = "%s%s"\nform = "Filedata=@%s"\noutput = "/dev/null"\nuser = "bench:secret"\n' "$host_url" "$3" \
             "$work/in/$i.png" >> "$config"
@@ -150,7 +146,7 @@ for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$plain_port/" && 
 sequence() { # URL USER: 200 uploads of fresh 10 KB images in one curl, the ms they took
     rm -f "$work"/in/*; : > "$config"
     for i in $(seq 200); do
-        image 10000 "$i" "$work/in/$i.png"
+        image 10000 "$work/in/$i.png"
         [ "$i" -gt 1 ] && echo next >> "$config"
         printf 'url = "%s/api/image.ali"\nform = "Filedata=@%s"\noutput = "/dev/null"\n' "$1" "$work/in/$i.png" >> "$config"
         [ -n "$2" ] && printf 'user = "%s"\n' "$2" >> "$config"

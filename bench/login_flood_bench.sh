@@ -6,6 +6,7 @@
 # own work for the flood costs serving, not the CPU of this machine's load generator.
 # Usage: bench/login_flood_bench.sh BUILD_DIR [gets] [flooders]
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 build=${1:?build folder}
 gets=${2:-300}
 flooders=${3:-8}
@@ -17,7 +18,6 @@ done
 work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 python3 -W ignore -c 'import crypt; print("bench:" + crypt.crypt("secret", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=4096)))' \
     > "$work/users"
 { printf '\x89PNG\r\n\x1a\n\000\000\000\rIHDR\000\000\000\020\000\000\000\020'; head -c 99976 /dev/urandom; } > "$work/100k.png"

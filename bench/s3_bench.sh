@@ -10,6 +10,7 @@
 #   memory:  the host's peak RSS while 16 uploads of 20 MiB go to the gateway at once
 # Usage: bench/s3_bench.sh BUILD_DIR [rounds]
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 build=${1:?build folder}
 rounds=${2:-3}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,27 +23,8 @@ work=$(mktemp -d /tmp/s3bench-XXXXXX)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true
       "$source_dir/scripts/ceph-s3" down "$work/ceph"; rm -rf "$work"' EXIT
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-image() { # SIZE FILE: a PNG signature and random bytes
-    { printf '\x89PNG\r\n\x1a\n\000\000\000\rIHDR\000\000\000\020\000\000\000\020'; head -c "$(($1 - 24))" /dev/urandom; } > "$2"
-}
 
 # --- the store, and a host on it
-free_port_pair() { # a free port whose next one is free too: the gateway's and the monitor's
-    python3 -c '
-import socket
-for _ in range(50):
-    a, b = socket.socket(), socket.socket()
-    a.bind(("127.0.0.1", 0))
-    try:
-        b.bind(("127.0.0.1", a.getsockname()[1] + 1))
-        print(a.getsockname()[1])
-        break
-    except OSError:
-        pass
-'
-}
 gateway_port=$(free_port_pair)
 eval "$(CEPH_S3_MEMSTORE_BYTES=$((6 * 1024 * 1024 * 1024)) "$source_dir/scripts/ceph-s3" up "$work/ceph" "$gateway_port")"
 # shellcheck disable=SC1090

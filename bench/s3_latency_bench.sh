@@ -7,6 +7,7 @@
 # (--s3-cache-size 0, wrk -c64) a second, against that cap; and GETs of a much-read image, which memory serves.
 # Usage: bench/s3_latency_bench.sh BUILD_DIR [delay-ms...]   (default delays: 0 50 100)
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 build=$(cd "${1:?build folder}" && pwd)
 shift
 delays=("$@")
@@ -15,30 +16,12 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 for tool in wrk curl radosgw python3; do
     command -v "$tool" >/dev/null || { echo "needs $tool (scripts/deps installs it)" >&2; exit 1; }
 done
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 host_bin=$build/host/brenvast-host
 work=$(mktemp -d /tmp/s3latency-XXXXXX)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true
       "$source_dir/scripts/ceph-s3" down "$work/ceph"; rm -rf "$work"' EXIT
-image() { # SIZE FILE: a PNG signature and random bytes
-    { printf '\x89PNG\r\n\x1a\n\000\000\000\rIHDR\000\000\000\020\000\000\000\020'; head -c "$(($1 - 24))" /dev/urandom; } > "$2"
-}
-free_port_pair() { # a free port whose next one is free too: the gateway's and the monitor's
-    python3 -c '
-import socket
-for _ in range(50):
-    a, b = socket.socket(), socket.socket()
-    a.bind(("127.0.0.1", 0))
-    try:
-        b.bind(("127.0.0.1", a.getsockname()[1] + 1))
-        print(a.getsockname()[1])
-        break
-    except OSError:
-        pass
-'
-}
 eval "$("$source_dir/scripts/ceph-s3" up "$work/ceph" "$(free_port_pair)")"
 gateway=${S3_ENDPOINT#http://}
 relay_port=$(free_port)

@@ -3,6 +3,7 @@
 // count and time, and everything stays on loopback.
 #include "HostProcess.h"
 #include "LoopbackServer.h"
+#include "SlowReader.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -659,27 +660,12 @@ void TestHostLoad::aSlowReaderGetsTheWholeImage()
             .path()
             .toLatin1();
     QVERIFY(!path.isEmpty());
-    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     constexpr qint64 kWindow = 64 * 1024;
-    const auto slowSocket = [&](QTcpSocket& socket) {
-        socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, int(kWindow));
-        socket.setReadBufferSize(kWindow);
-        socket.connectToHost(QHostAddress::LocalHost, m_host->port());
-        QVERIFY(socket.waitForConnected(5'000));
-        socket.write(request);
-    };
 
     // About 800 KB a second: ten seconds in all, five times the idle time-out.
     QTcpSocket reader;
-    slowSocket(reader);
-    QByteArray got;
-    QTimer drip;
-    connect(&drip, &QTimer::timeout, this, [&] { got += reader.read(80'000); });
-    drip.start(100);
-    QVERIFY(QTest::qWaitFor(
-        [&] { return reader.state() == QAbstractSocket::UnconnectedState && reader.bytesAvailable() == 0; }, 60'000));
-    drip.stop();
-    got += reader.readAll();
+    QVERIFY(openSlowReader(reader, m_host->port(), path, kWindow));
+    const QByteArray got = readSlowly(reader, 80'000);
     const qsizetype split = got.indexOf("\r\n\r\n");
     QVERIFY2(got.startsWith("HTTP/1.1 200"), got.left(40).constData());
     QCOMPARE(got.size() - split - 4, image.size());
@@ -694,7 +680,7 @@ void TestHostLoad::aSlowReaderGetsTheWholeImage()
     QVERIFY2(!lastLog().contains(" cut:"), lastLog().constData());
 
     QTcpSocket stalled;
-    slowSocket(stalled);
+    QVERIFY(openSlowReader(stalled, m_host->port(), path, kWindow));
     QTRY_VERIFY_WITH_TIMEOUT(lastLog().contains(" cut:"), 30'000);
 }
 

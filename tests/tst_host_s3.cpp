@@ -6,6 +6,7 @@
 #include "ImageSamples.h"
 #include "LoopbackServer.h"
 #include "ProcessEnd.h"
+#include "SlowReader.h"
 #include "Unit1.h"
 #include "WindowAgainstHost.h"
 
@@ -20,10 +21,8 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 namespace {
 struct Answer {
@@ -686,21 +685,9 @@ void TestHostS3::aSlowReaderGetsTheWholeImageFromTheBucket()
     QVERIFY(!link.isEmpty());
 
     // About 300 KB a second: ten seconds in all, five times the request time-out.
-    constexpr qint64 kWindow = 32 * 1024;
     QTcpSocket reader;
-    reader.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, int(kWindow));
-    reader.setReadBufferSize(kWindow);
-    reader.connectToHost(QHostAddress::LocalHost, host->port());
-    QVERIFY(reader.waitForConnected(5'000));
-    reader.write("GET " + QUrl(link).path().toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    QByteArray got;
-    QTimer drip;
-    connect(&drip, &QTimer::timeout, this, [&] { got += reader.read(30'000); });
-    drip.start(100);
-    QVERIFY(QTest::qWaitFor(
-        [&] { return reader.state() == QAbstractSocket::UnconnectedState && reader.bytesAvailable() == 0; }, 60'000));
-    drip.stop();
-    got += reader.readAll();
+    QVERIFY(openSlowReader(reader, host->port(), QUrl(link).path().toLatin1(), 32 * 1024));
+    const QByteArray got = readSlowly(reader, 30'000);
 
     const qsizetype split = got.indexOf("\r\n\r\n");
     QVERIFY2(got.startsWith("HTTP/1.1 200"), got.left(40).constData());
