@@ -99,6 +99,7 @@ private Q_SLOTS:
     void theSameBytesThroughTwoHostsAtOnceAreOneObject();
     void theGatewayDyingUnderUploadsLosesNoAcceptedImage();
     void aFrozenGatewayDoesNotFreezeTheHost();
+    void readsWaitingOnAFrozenGatewayLeaveThreadsForTheRest();
     void aChangedObjectIsNeverServedAndIsRepaired_data();
     void aChangedObjectIsNeverServedAndIsRepaired();
     void headAndNotModifiedReadNoBodyAndRangesReadOnlyTheirBytes();
@@ -538,9 +539,10 @@ void TestHostS3::aFrozenGatewayDoesNotFreezeTheHost()
         reads << clients.back()->get(QNetworkRequest(QUrl(stored.link())));
     }
 
-    // The host's own pages answer at once on new connections while those wait; the bound is slack for a loaded
-    // machine, not a speed.
-    constexpr int kPromptMs = 15'000;
+    // The host's own pages answer at once on new connections while those wait, since no more requests than the host
+    // keeps threads for may wait on the gateway. The bound is half the gateway's deadline: an answer that had waited
+    // for a thread held by the gateway would take the whole deadline.
+    constexpr int kPromptMs = 5'000;
     const auto answersPromptly = [&](const QString& path) {
         QNetworkAccessManager fresh;
         QNetworkReply* reply = fresh.get(QNetworkRequest(QUrl(m_base + path)));
@@ -587,6 +589,45 @@ void TestHostS3::aFrozenGatewayDoesNotFreezeTheHost()
         QCOMPARE(get(link).status, 200);
     QTRY_COMPARE_WITH_TIMEOUT(upload(m_base, fileForm(images.first())).status, 200, 30'000);
     QTRY_COMPARE_WITH_TIMEOUT(answersPromptly(QStringLiteral("/healthz")), 200, 10'000);
+}
+
+void TestHostS3::readsWaitingOnAFrozenGatewayLeaveThreadsForTheRest()
+{
+    const Answer stored = upload(m_base, fileForm(png("read while frozen")));
+    QCOMPARE(stored.status, 200);
+    QVERIFY(m_ceph->freezeGateway());
+    const auto thaw = qScopeGuard([this] { m_ceph->thawGateway(); });
+
+    // More reads at once than the host has server threads, each on a connection of its own, of an image it has not
+    // read yet: each would wait on the gateway.
+    constexpr int kReads = 48;
+    const QByteArray busy = "图片存储繁忙";
+    std::vector<std::unique_ptr<QNetworkAccessManager>> clients;
+    QList<QNetworkReply*> reads;
+    for (int i = 0; i < kReads; ++i) {
+        clients.push_back(std::make_unique<QNetworkAccessManager>());
+        reads << clients.back()->get(QNetworkRequest(QUrl(stored.link())));
+    }
+    const auto ended = [&](bool refusedAtOnce) {
+        return std::count_if(reads.begin(), reads.end(), [&](QNetworkReply* reply) {
+            return reply->isFinished() && reply->peek(1024).contains(busy) == refusedAtOnce;
+        });
+    };
+    // Those past what may wait are refused at once, with the documented 503 ...
+    QTRY_VERIFY_WITH_TIMEOUT(ended(true) > 0, 30'000);
+    // ... so the front page is answered by a free thread, before any read that waits on the gateway has ended.
+    QNetworkAccessManager fresh;
+    const Answer front = finish(fresh.get(QNetworkRequest(QUrl(m_base + QStringLiteral("/")))));
+    QCOMPARE(front.status, 200);
+    QCOMPARE(ended(false), 0);
+
+    for (QNetworkReply* reply : reads) {
+        const Answer answer = finish(reply);
+        QCOMPARE(answer.status, 503);
+        QCOMPARE(answer.headers.value("cache-control"), QByteArray("no-store"));
+    }
+    QVERIFY(m_ceph->thawGateway());
+    QTRY_COMPARE_WITH_TIMEOUT(get(stored.link()).status, 200, 30'000);
 }
 
 void TestHostS3::aChangedObjectIsNeverServedAndIsRepaired_data()

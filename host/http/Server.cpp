@@ -26,8 +26,6 @@
 namespace {
 // A request's log line at most; a longer one (a long path) is cut.
 constexpr std::size_t kLogLineBytes = 4096;
-// Server threads when the store is reached over the network.
-constexpr unsigned kRemoteStoreThreads = 32;
 // How long cancelled network fetches get to return once the grace time is over.
 constexpr std::chrono::milliseconds kFetchStopWait{3000};
 

@@ -87,6 +87,11 @@ public:
     virtual bool remote() const { return false; }
 };
 
+// Server threads when commits and reads wait on a network (an object store), and how many of them may wait on it at
+// once: the rest answer what needs no store, whatever the store does.
+inline constexpr unsigned kRemoteStoreThreads = 32;
+inline constexpr unsigned kRemoteStoreWaiters = 24;
+
 // What an upload of an image taken down is told (451), and any upload while the list of them cannot be read (503).
 inline constexpr const char* kRemovedMessage = "这张图片已被删除，不能再上传";
 inline constexpr const char* kBlockListUnreadable = "图片删除名单暂时无法读取，暂不接受上传";
