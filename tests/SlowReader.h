@@ -6,11 +6,15 @@
 #include <QTest>
 #include <QTimer>
 
-// Connects with a receive window of this size and asks for the path, closing after the answer.
-inline bool openSlowReader(QTcpSocket& socket, quint16 port, const QByteArray& path, qint64 window)
+// Connects, takes at most this much into its own buffer, and asks for the path, closing after the answer. With a
+// small window the kernel's receive buffer is that small too; without, it is the system's, which lets the sender
+// go a long time between chances to send more.
+inline bool openSlowReader(QTcpSocket& socket, quint16 port, const QByteArray& path, qint64 buffer,
+                           bool smallWindow = true)
 {
-    socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, int(window));
-    socket.setReadBufferSize(window);
+    if (smallWindow)
+        socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, int(buffer));
+    socket.setReadBufferSize(buffer);
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(5'000))
         return false;

@@ -720,14 +720,15 @@ void TestHostS3::aSlowReaderGetsTheWholeImageFromTheBucket()
                                  QStringLiteral("--request-timeout"), QStringLiteral("2")});
     QVERIFY(host);
     QByteArray bytes = png("read slowly");
-    for (int i = 0; bytes.size() < 3'000'000; ++i) // past what is kept in memory, so that it is streamed
+    for (int i = 0; bytes.size() < 4'000'000; ++i) // past what is kept in memory, so that it is streamed
         bytes += QByteArray::number(i);
     const QString link = upload(host->base(), fileForm(bytes)).link();
     QVERIFY(!link.isEmpty());
 
-    // About 300 KB a second: ten seconds in all, five times the request time-out.
+    // About 300 KB a second: over ten seconds in all, several times the request time-out, through the system's
+    // receive window, so that the host may wait seconds between chances to send.
     QTcpSocket reader;
-    QVERIFY(openSlowReader(reader, host->port(), QUrl(link).path().toLatin1(), 32 * 1024));
+    QVERIFY(openSlowReader(reader, host->port(), QUrl(link).path().toLatin1(), 32 * 1024, false));
     const QByteArray got = readSlowly(reader, 30'000);
 
     const qsizetype split = got.indexOf("\r\n\r\n");
