@@ -1,13 +1,11 @@
 // The login limits of the host's password file, driven directly: how failures are counted per client and per user,
-// and how the table that counts them stays bounded; and the threads that check passwords.
-#include "LoginPool.h"
+// and how the table that counts them stays bounded.
 #include "Logins.h"
 
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <crypt.h>
-#include <sched.h>
 
 #include <atomic>
 #include <fstream>
@@ -34,7 +32,6 @@ private Q_SLOTS:
     void triesAtOnceGetNoMoreChecksThanTheLimit();
     void aPasswordVerifiedBeforePassesALockOut();
     void guessesFromManyClientsLockTheAccount();
-    void passwordChecksYieldEveryCoreToServing();
 
 private:
     std::unique_ptr<QTemporaryDir> m_folder;
@@ -95,16 +92,6 @@ void TestLogins::guessesFromManyClientsLockTheAccount()
         QCOMPARE(logins.check("ming", "guess", "203.0.113." + std::to_string(i)), Logins::Outcome::Rejected);
     QCOMPARE(logins.check("ming", "guess", "198.51.100.1"), Logins::Outcome::TooManyFailures);
     QCOMPARE(logins.check("wang", "guess", "198.51.100.1"), Logins::Outcome::Rejected); // others are not locked
-}
-
-void TestLogins::passwordChecksYieldEveryCoreToServing()
-{
-    // A flood of guesses keeps the checking threads busy; they must run only where no server thread wants the core.
-    LoginPool pool(4);
-    std::atomic<int> policy{-1};
-    QVERIFY(pool.run([&](bool) { policy = sched_getscheduler(0); }, [] {}));
-    QTRY_VERIFY(policy != -1);
-    QCOMPARE(policy.load(), SCHED_IDLE);
 }
 
 QTEST_GUILESS_MAIN(TestLogins)

@@ -1,8 +1,5 @@
 #include "LoginPool.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 LoginPool::LoginPool(unsigned maxQueued)
     : m_maxQueued(maxQueued)
 {
@@ -42,9 +39,6 @@ void LoginPool::stop()
 
 void LoginPool::work()
 {
-    // A check runs only on a core that nothing else wants: serving never waits behind a guessed password.
-    const sched_param idle{};
-    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
     for (;;) {
         Job job;
         bool stopping = false;
