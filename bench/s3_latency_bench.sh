@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # brenvast-host on S3 with the gateway far away: the host reaches it through a relay that holds back everything the
 # gateway sends by the delay (this machine's kernel has no netem), so that every request to the store waits that much
-# longer for its answer. A request that waits on the store holds a
-# server thread for the store's latency, so a host's rate of such requests is capped near its threads divided by that
-# latency. Prints, for each delay: uploads of 100 KB (64 at once) and GETs of an image not kept in memory
-# (--s3-cache-size 0, wrk -c64) a second, against that cap; and GETs of a much-read image, which memory serves.
+# longer for its answer. A request that waits on the store holds a server thread for the store's latency, and at most
+# 48 may wait at once, so a host's rate of such requests is capped near 48 divided by that latency. Prints, for each
+# delay: uploads of 100 KB and GETs of an image not kept in memory (--s3-cache-size 0), 48 at once, a second, against
+# that cap; and GETs of a much-read image, which memory serves.
 # Usage: bench/s3_latency_bench.sh BUILD_DIR [delay-ms...]   (default delays: 0 50 100)
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
@@ -58,7 +58,7 @@ async def main():
 asyncio.run(main())
 PY
 
-threads=32 # the host's server threads on an object store
+threads=48 # requests that may wait on the gateway at once, of the host's 64 server threads
 relay_pid=
 relay() { # DELAY-MS: the relay started afresh with this delay
     [ -n "$relay_pid" ] && kill "$relay_pid" && wait "$relay_pid" 2>/dev/null || true
@@ -84,8 +84,8 @@ link=$(curl -fsS -F "Filedata=@$work/hot.png" "http://127.0.0.1:18001/api/image.
     sed -n 's/.*"imgurl":"\([^"]*\)".*/\1/p')
 name=${link##*/}
 
-rps() { wrk -t2 -c64 -d5s "$1" | awk '/^Requests\/sec/ { print $2 }'; }
-uploads_per_second() { # 256 fresh uploads of 100 KB, 64 at once
+rps() { wrk -t2 -c48 -d5s "$1" | awk '/^Requests\/sec/ { print $2 }'; }
+uploads_per_second() { # 256 fresh uploads of 100 KB, 48 at once
     rm -rf "$work/in" && mkdir -p "$work/in"
     : > "$work/uploads.cfg"
     for i in $(seq 256); do
@@ -95,13 +95,13 @@ uploads_per_second() { # 256 fresh uploads of 100 KB, 64 at once
             "$work/in/$i.png" >> "$work/uploads.cfg"
     done
     local s=$(date +%s%N)
-    curl -sS --parallel --parallel-max 64 -K "$work/uploads.cfg" 2>/dev/null || true
+    curl -sS --parallel --parallel-max 48 -K "$work/uploads.cfg" 2>/dev/null || true
     awk -v n=256 -v ns=$(($(date +%s%N) - s)) 'BEGIN { printf "%.0f", n / (ns / 1e9) }'
 }
 for delay in "${delays[@]}"; do
     relay "$delay"
     [ "$delay" -gt 0 ] && cap=$((threads * 1000 / delay)) || cap="none"
-    echo "gateway ${delay} ms away (cap of $threads threads: $cap a second):" \
+    echo "gateway ${delay} ms away (cap of $threads waiting requests: $cap a second):" \
          "uploads $(uploads_per_second)/s, GETs from the bucket $(rps "http://127.0.0.1:18002/i/$name")/s," \
          "GETs of a much-read image $(rps "$link")/s"
 done

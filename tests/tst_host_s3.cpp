@@ -598,20 +598,29 @@ void TestHostS3::readsWaitingOnAFrozenGatewayLeaveThreadsForTheRest()
     QVERIFY(m_ceph->freezeGateway());
     const auto thaw = qScopeGuard([this] { m_ceph->thawGateway(); });
 
-    // More reads at once than the host has server threads, each on a connection of its own, of an image it has not
-    // read yet: each would wait on the gateway.
-    constexpr int kReads = 48;
+    // More reads at once than may wait on the gateway (and fewer than one address may open connections), each on a
+    // connection of its own and all sent before any is answered, of an image the host has not read yet: each would
+    // wait on the gateway.
+    constexpr int kReads = 60;
     const QByteArray busy = "图片存储繁忙";
-    std::vector<std::unique_ptr<QNetworkAccessManager>> clients;
-    QList<QNetworkReply*> reads;
+    const QByteArray request =
+        "GET " + QUrl(stored.link()).path().toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::vector<std::unique_ptr<QTcpSocket>> reads;
     for (int i = 0; i < kReads; ++i) {
-        clients.push_back(std::make_unique<QNetworkAccessManager>());
-        reads << clients.back()->get(QNetworkRequest(QUrl(stored.link())));
+        reads.push_back(std::make_unique<QTcpSocket>());
+        reads.back()->connectToHost(QHostAddress::LocalHost, m_host->port());
+        QVERIFY(reads.back()->waitForConnected(5'000));
+        reads.back()->write(request);
+        QVERIFY(reads.back()->waitForBytesWritten(5'000));
     }
+    std::vector<QByteArray> answers(kReads);
     const auto ended = [&](bool refusedAtOnce) {
-        return std::count_if(reads.begin(), reads.end(), [&](QNetworkReply* reply) {
-            return reply->isFinished() && reply->peek(1024).contains(busy) == refusedAtOnce;
-        });
+        int count = 0;
+        for (int i = 0; i < kReads; ++i) {
+            answers[i] += reads[i]->readAll();
+            count += answers[i].contains("\r\n\r\n") && answers[i].contains(busy) == refusedAtOnce;
+        }
+        return count;
     };
     // Those past what may wait are refused at once, with the documented 503 ...
     QTRY_VERIFY_WITH_TIMEOUT(ended(true) > 0, 30'000);
@@ -621,10 +630,10 @@ void TestHostS3::readsWaitingOnAFrozenGatewayLeaveThreadsForTheRest()
     QCOMPARE(front.status, 200);
     QCOMPARE(ended(false), 0);
 
-    for (QNetworkReply* reply : reads) {
-        const Answer answer = finish(reply);
-        QCOMPARE(answer.status, 503);
-        QCOMPARE(answer.headers.value("cache-control"), QByteArray("no-store"));
+    QTRY_COMPARE_WITH_TIMEOUT(ended(true) + ended(false), kReads, 60'000);
+    for (const QByteArray& answer : answers) {
+        QVERIFY2(answer.startsWith("HTTP/1.1 503"), answer.left(40).constData());
+        QVERIFY(answer.contains("\r\nCache-Control: no-store\r\n"));
     }
     QVERIFY(m_ceph->thawGateway());
     QTRY_COMPARE_WITH_TIMEOUT(get(stored.link()).status, 200, 30'000);

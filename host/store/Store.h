@@ -89,8 +89,8 @@ public:
 
 // Server threads when commits and reads wait on a network (an object store), and how many of them may wait on it at
 // once: the rest answer what needs no store, whatever the store does.
-inline constexpr unsigned kRemoteStoreThreads = 32;
-inline constexpr unsigned kRemoteStoreWaiters = 24;
+inline constexpr unsigned kRemoteStoreThreads = 64;
+inline constexpr unsigned kRemoteStoreWaiters = 48;
 
 // What an upload of an image taken down is told (451), and any upload while the list of them cannot be read (503).
 inline constexpr const char* kRemovedMessage = "这张图片已被删除，不能再上传";
