@@ -74,6 +74,23 @@ StoredImage inMemory(std::shared_ptr<const std::string> bytes, const ImageType& 
     return image;
 }
 
+StoredImage streamed(std::unique_ptr<S3ObjectReader> reader, std::uint64_t size, const ImageType& type)
+{
+    StoredImage image;
+    image.size = size;
+    image.type = type;
+    image.reader = std::move(reader);
+    return image;
+}
+
+// No image now, and why, for a caller that asked.
+std::nullopt_t fail(std::optional<HostError>* failure, HostError error)
+{
+    if (failure)
+        *failure = std::move(error);
+    return std::nullopt;
+}
+
 // What an object says of itself, against what its name promises: the checksum and size kept with it when it was
 // stored, and the length it has. An object changed behind the host's back, cut short, or stored without them breaks
 // the promise. Empty when it holds; else what is wrong, for the log.
@@ -536,17 +553,11 @@ std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& t
     const std::string name = storedName(id, type);
     if (auto held = m_cache->find(name))
         return inMemory(std::move(held), type);
-    if (!m_client.allow()) {
-        if (failure)
-            *failure = unavailable();
-        return std::nullopt;
-    }
+    if (!m_client.allow())
+        return fail(failure, unavailable());
     const WaitGate::Pass pass = m_waiting.enter();
-    if (!pass) {
-        if (failure)
-            *failure = busy();
-        return std::nullopt;
-    }
+    if (!pass)
+        return fail(failure, busy());
     auto reader = std::make_unique<S3ObjectReader>(m_client, keyOf(name));
     const long status = reader->begin(0);
     // Without its bucket, no image is "not found": the store is unusable, and a cache must not keep the answer.
@@ -555,9 +566,7 @@ std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& t
         if (status != kHttpNotFound && status != 0) // without an answer, the reader said why
             std::fprintf(stderr, "brenvast-host: reading %s from the S3 store failed: HTTP %ld\n", name.c_str(),
                          status);
-        if (!missing && failure)
-            *failure = unavailable();
-        return std::nullopt;
+        return missing ? std::nullopt : fail(failure, unavailable());
     }
     const std::uint64_t length = reader->length();
     std::string wrong = brokenPromise(id, reader->reply(), length);
@@ -565,17 +574,11 @@ std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& t
     std::shared_ptr<std::string> whole;
     if (wrong.empty() && m_cache->fits(length)) {
         whole = std::make_shared<std::string>(length, '\0');
-        for (std::uint64_t at = 0; whole && at < length;) {
+        for (std::uint64_t at = 0; at < length;) {
             const long count = reader->read(at, whole->data() + at, std::size_t(length - at));
             if (count <= 0)
-                whole.reset(); // the reader said why
-            else
-                at += std::uint64_t(count);
-        }
-        if (!whole) {
-            if (failure)
-                *failure = unavailable();
-            return std::nullopt;
+                return fail(failure, unavailable()); // the reader said why
+            at += std::uint64_t(count);
         }
         if (idOfSha256Hex(S3Client::sha256Hex(*whole)) != id) {
             wrong = "its bytes are not its name's";
@@ -584,19 +587,13 @@ std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& t
     }
     if (!wrong.empty()) {
         noteChanged(name, wrong);
-        if (failure)
-            *failure = unavailable();
-        return std::nullopt;
+        return fail(failure, unavailable());
     }
     if (whole) {
         m_cache->put(name, whole);
         return inMemory(std::move(whole), type);
     }
-    StoredImage image;
-    image.size = length;
-    image.type = type;
-    image.reader = std::move(reader);
-    return image;
+    return streamed(std::move(reader), length, type);
 }
 
 std::optional<StoredImage> S3Store::describe(std::string_view id, const ImageType& type,
@@ -608,11 +605,8 @@ std::optional<StoredImage> S3Store::describe(std::string_view id, const ImageTyp
     if (auto held = m_cache->find(name))
         return inMemory(std::move(held), type);
     const WaitGate::Pass pass = m_waiting.enter();
-    if (!pass) {
-        if (failure)
-            *failure = busy();
-        return std::nullopt;
-    }
+    if (!pass)
+        return fail(failure, busy());
     std::string wrong;
     std::uint64_t size = 0;
     const long status = m_client.allow() ? checkStored(name, id, &wrong, &size) : 0;
@@ -627,17 +621,11 @@ std::optional<StoredImage> S3Store::describe(std::string_view id, const ImageTyp
         else if (status != 0)
             std::fprintf(stderr, "brenvast-host: reading %s from the S3 store failed: HTTP %ld\n", name.c_str(),
                          status);
-        if (failure)
-            *failure = unavailable();
-        return std::nullopt;
+        return fail(failure, unavailable());
     }
     auto reader = std::make_unique<S3ObjectReader>(m_client, keyOf(name));
     reader->startLater(size);
-    StoredImage image;
-    image.size = size;
-    image.type = type;
-    image.reader = std::move(reader);
-    return image;
+    return streamed(std::move(reader), size, type);
 }
 
 void S3Store::noteChanged(const std::string& name, const std::string& wrong) const
