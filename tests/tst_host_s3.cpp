@@ -11,6 +11,7 @@
 #include "WindowAgainstHost.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -499,10 +500,15 @@ void TestHostS3::theGatewayDyingUnderUploadsLosesNoAcceptedImage()
     QCOMPARE(unreadable.status, 503);
     QCOMPARE(unreadable.headers.value("cache-control"), QByteArray("no-store"));
 
-    // Back again, with the same host: once its look at the bucket (once a second) has found the gateway answering,
-    // every image that was answered 200 is there, and uploads work.
+    // Back again, with the same host: once it has found the gateway answering (its look at the bucket is once a
+    // second, and /healthz may still tell of the look before the gateway died), every image that was answered 200
+    // is there, and uploads work. A gateway restarted on a loaded machine may take a while: the wait is bounded by
+    // the clock, since each look is itself a request that waits.
     QVERIFY(m_ceph->startGateway());
-    QTRY_COMPARE_WITH_TIMEOUT(get(m_base + QStringLiteral("/healthz")).status, 200, 30'000);
+    QElapsedTimer waited;
+    waited.start();
+    while (get(stored->link()).status != 200 && waited.elapsed() < 60'000)
+        QTest::qWait(200);
     for (int i = 0; i < kUploads; ++i) {
         if (answers[i].status != 200)
             continue;
