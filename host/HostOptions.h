@@ -2,7 +2,6 @@
 
 #include "AddressPolicy.h"
 #include "Fetcher.h"
-#include "LoginPool.h"
 #include "S3Config.h"
 
 #include <chrono>
@@ -29,6 +28,8 @@ struct HostOptions {
     static constexpr unsigned kRequestTimeoutSeconds = 20;
     // Uploads a minute from one client address (not loopback, unless asked); images of more pixels are refused.
     static constexpr unsigned kDefaultUploadRate = 60;
+    // Logins that may wait for their password check; more are answered "busy".
+    static constexpr unsigned kDefaultMaxQueuedLogins = 32;
     static constexpr std::uint64_t kDefaultMaxPixels = 100'000'000;
     // How long browsers and caches may keep an image: its bytes never change, but a takedown reaches a cache only
     // when its copy expires, so operators who need takedowns to reach caches quickly set it shorter.
@@ -50,7 +51,7 @@ struct HostOptions {
     // The public host.
     std::vector<Network> trustedProxies; // peers whose X-Forwarded-For names the client
     std::filesystem::path usersFile;     // htpasswd; empty: no logins
-    unsigned maxQueuedLogins = LoginPool::kDefaultMaxQueued;
+    unsigned maxQueuedLogins = kDefaultMaxQueuedLogins;
     std::optional<unsigned> perAddressLimit; // none: kPerAddressLimit, or no cap with trusted proxies
     unsigned uploadRate = kDefaultUploadRate;
     bool rateLimitLoopback = false;

@@ -171,7 +171,7 @@ const std::vector<OptionRow>& optionTable()
         {"max-queued-logins", "N",
          "logins that may wait for their password check; more get 503\n"
          "(default "
-             + number(LoginPool::kDefaultMaxQueued) + ")",
+             + number(HostOptions::kDefaultMaxQueuedLogins) + ")",
          [](O& o, const std::string& v) {
              return positiveNumber(o.maxQueuedLogins, v, "--max-queued-logins needs a positive number");
          }},

@@ -64,6 +64,8 @@ std::optional<BasicLogin> basicLogin(MHD_Connection* connection)
     return BasicLogin{decoded.substr(0, colon), decoded.substr(colon + 1)};
 }
 
+// Password checks at once: each takes a whole core while it runs.
+constexpr unsigned kLoginThreads = 2;
 // When to try again after a 503 for a full login queue.
 constexpr int kBusyRetrySeconds = 5;
 
@@ -81,7 +83,7 @@ Access::Access(const HostOptions& options)
 {
     if (!options.usersFile.empty()) {
         m_logins = std::make_unique<Logins>(options.usersFile);
-        m_loginPool = std::make_unique<LoginPool>(options.maxQueuedLogins);
+        m_loginPool = std::make_unique<JobPool>(kLoginThreads, options.maxQueuedLogins);
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include "Answer.h"
 #include "HostOptions.h"
-#include "LoginPool.h"
+#include "JobPool.h"
 #include "Logins.h"
 #include "UploadRate.h"
 
@@ -37,6 +37,6 @@ private:
     const std::vector<Network> m_uploadFrom;
     const std::vector<Network> m_metricsFrom;
     std::unique_ptr<Logins> m_logins;
-    std::unique_ptr<LoginPool> m_loginPool;
+    std::unique_ptr<JobPool> m_loginPool;
     UploadRate m_rate;
 };

@@ -7,22 +7,19 @@
 #include <thread>
 #include <vector>
 
-// Password checks on threads of their own. A bcrypt or yescrypt check takes a core for up to a second; on a serving
-// thread it would hold up every connection that thread serves. The queue is bounded, so that a flood of guesses is
-// answered "busy" instead of growing without end.
-class LoginPool {
+// Work that would hold a serving thread (a password check takes a core for up to a second; an object store may not
+// answer for seconds) runs on threads of its own while its connection waits, suspended. The queue is bounded, so that
+// a flood is answered "busy" instead of growing without end.
+class JobPool {
 public:
-    static constexpr unsigned kThreads = 2;
-    static constexpr unsigned kDefaultMaxQueued = 32;
-
-    // A check; ran is false when the pool stopped before it could run.
+    // A job; ran is false when the pool stopped before it could run.
     using Job = std::function<void(bool ran)>;
 
-    explicit LoginPool(unsigned maxQueued);
-    ~LoginPool();
+    JobPool(unsigned threads, unsigned maxQueued);
+    ~JobPool();
 
     // Queues the job, calling queued() first under the pool's lock (so that the job never runs before it); false,
-    // with neither called, when maxQueued checks already wait.
+    // with neither called, when maxQueued jobs already wait.
     bool run(Job job, const std::function<void()>& queued);
     // Runs what is running to its end and hands what waits back unrun; later jobs are refused.
     void stop();

@@ -1,18 +1,18 @@
-#include "LoginPool.h"
+#include "JobPool.h"
 
-LoginPool::LoginPool(unsigned maxQueued)
+JobPool::JobPool(unsigned threads, unsigned maxQueued)
     : m_maxQueued(maxQueued)
 {
-    for (unsigned i = 0; i < kThreads; ++i)
+    for (unsigned i = 0; i < threads; ++i)
         m_threads.emplace_back([this] { work(); });
 }
 
-LoginPool::~LoginPool()
+JobPool::~JobPool()
 {
     stop();
 }
 
-bool LoginPool::run(Job job, const std::function<void()>& queued)
+bool JobPool::run(Job job, const std::function<void()>& queued)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -25,7 +25,7 @@ bool LoginPool::run(Job job, const std::function<void()>& queued)
     return true;
 }
 
-void LoginPool::stop()
+void JobPool::stop()
 {
     {
         std::lock_guard lock(m_mutex);
@@ -37,7 +37,7 @@ void LoginPool::stop()
             thread.join();
 }
 
-void LoginPool::work()
+void JobPool::work()
 {
     for (;;) {
         Job job;
