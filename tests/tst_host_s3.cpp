@@ -57,6 +57,18 @@ QByteArray addressForm(const QString& address)
            + "\r\n--bOuNdArY\r\nContent-Disposition: form-data; name=\"Filedata\"\r\n\r\nFiledata\r\n--bOuNdArY--\r\n";
 }
 
+// Whether raw bytes off a socket hold one whole answer, headers and the body they announce.
+bool wholeAnswer(const QByteArray& raw)
+{
+    const qsizetype end = raw.indexOf("\r\n\r\n");
+    if (end < 0)
+        return false;
+    static const QRegularExpression length(QStringLiteral("\r\ncontent-length: *(\\d+)"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    const auto match = length.match(QString::fromLatin1(raw.left(end + 2)));
+    return match.hasMatch() && raw.size() - (end + 4) >= match.captured(1).toLongLong();
+}
+
 Answer finish(QNetworkReply* reply, int waitMs = 60'000)
 {
     if (!reply->isFinished()) {
@@ -523,9 +535,39 @@ void TestHostS3::theGatewayDyingUnderUploadsLosesNoAcceptedImage()
 
 void TestHostS3::aFrozenGatewayDoesNotFreezeTheHost()
 {
+    // Every client below is on loopback, with more connections than one address may have by default.
+    m_network.clearConnectionCache();
+    m_host = startHost({QStringLiteral("--max-connections-per-address"), QStringLiteral("200")});
+    QVERIFY(m_host);
+    m_base = m_host->base();
     const QByteArray before = png("stored before the freeze");
     const Answer stored = upload(m_base, fileForm(before));
     QCOMPARE(stored.status, 200);
+
+    // Connections the host keeps open, about one for each of its serving threads: a connection is served by the
+    // thread that took it in, so a thread that waited on the store for another would hold these up too.
+    constexpr int kKept = 64;
+    std::vector<std::unique_ptr<QTcpSocket>> kept;
+    QList<QByteArray> keptAnswers;
+    const auto askTheFrontPage = [&] {
+        keptAnswers = QList<QByteArray>(kKept);
+        for (const auto& socket : kept)
+            socket->write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    };
+    const auto frontPagesIn = [&] {
+        int whole = 0;
+        for (int i = 0; i < kKept; ++i) {
+            keptAnswers[i] += kept[i]->readAll();
+            whole += wholeAnswer(keptAnswers[i]) ? 1 : 0;
+        }
+        return whole;
+    };
+    for (int i = 0; i < kKept; ++i) {
+        kept.push_back(std::make_unique<QTcpSocket>());
+        kept.back()->connectToHost(QHostAddress::LocalHost, m_host->port());
+    }
+    askTheFrontPage();
+    QTRY_COMPARE_WITH_TIMEOUT(frontPagesIn(), kKept, 10'000);
 
     QVERIFY(m_ceph->freezeGateway());
     // Woken whatever happens below: a frozen gateway would hold every later test.
@@ -544,20 +586,31 @@ void TestHostS3::aFrozenGatewayDoesNotFreezeTheHost()
         reads << clients.back()->get(QNetworkRequest(QUrl(stored.link())));
     }
 
-    // The host's own pages answer at once on new connections while those wait; the bound is slack for a loaded
-    // machine, not a speed.
-    constexpr int kPromptMs = 15'000;
+    // The host's own pages answer on new connections while those wait: no serving thread waits on the store, so
+    // nothing of the store's can hold them up. The bound is the one the host promises its operators.
+    constexpr int kPromptMs = 2'000;
     const auto answersPromptly = [&](const QString& path) {
         QNetworkAccessManager fresh;
+        QElapsedTimer took;
+        took.start();
         QNetworkReply* reply = fresh.get(QNetworkRequest(QUrl(m_base + path)));
         QSignalSpy done(reply, &QNetworkReply::finished);
         const bool answered = reply->isFinished() || done.wait(kPromptMs);
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         reply->abort();
+        qInfo("%s during the freeze: %d after %lld ms", qPrintable(path), status, qlonglong(took.elapsed()));
         return answered ? status : 0;
     };
     QCOMPARE(answersPromptly(QStringLiteral("/")), 200);
     QVERIFY(answersPromptly(QStringLiteral("/healthz")) != 0);
+    // And on the connections it already had, whichever threads serve them.
+    askTheFrontPage();
+    QElapsedTimer keptTook;
+    keptTook.start();
+    [[maybe_unused]] const bool inTime = QTest::qWaitFor([&] { return frontPagesIn() == kKept; }, kPromptMs);
+    qInfo("front pages on kept connections during the freeze: %d of %d in %lld ms", frontPagesIn(), kKept,
+          qlonglong(keptTook.elapsed()));
+    QCOMPARE(frontPagesIn(), kKept);
     QTRY_COMPARE_WITH_TIMEOUT(answersPromptly(QStringLiteral("/healthz")), 503, 20'000);
 
     // Every upload and read ends, none with a closed connection: with the documented 503, or, where the request got

@@ -16,6 +16,7 @@ struct MHD_Connection;
 class UploadForm;
 class FetchJob;
 struct PendingLogin;
+struct LaterAnswer;
 
 // Whose the client's socket is, as far as --owner-only asks: only Ours may be served then.
 enum class PeerUser { Unasked, Ours, Another, Unknown };
@@ -58,6 +59,7 @@ struct Request {
     std::unique_ptr<UploadForm> upload;  // a form being received
     std::unique_ptr<FetchJob> fetch;     // a network image being fetched
     std::shared_ptr<PendingLogin> login; // its password, checked off the serving threads
+    std::shared_ptr<LaterAnswer> later;  // its answer, made off the serving threads
 
     // What the metrics count it as.
     Metrics::Route route = Metrics::Route::Other;

@@ -168,7 +168,8 @@ Server::Server(HostOptions options, Store& store)
     , m_store(store)
     , m_fetches(store, fetchPolicyOf(m_options), m_options.testFailFetchThreads)
     , m_access(m_options)
-    , m_uploads(m_options, store, m_fetches, m_access)
+    , m_storeCalls(store)
+    , m_uploads(m_options, store, m_fetches, m_access, m_storeCalls)
     , m_watch(std::chrono::seconds(m_options.requestTimeoutSeconds))
 {}
 
@@ -284,8 +285,10 @@ bool Server::stop()
         return done();
     };
     waitFor([&] { return m_activeRequests == 0; }, HostOptions::kStopGrace);
-    // Suspended connections must be back before the daemon goes: logins that still wait are answered 503.
+    // Suspended connections must be back before the daemon goes: logins and store calls that still wait are answered
+    // 503.
     m_access.stopLogins();
+    m_storeCalls.stop();
     // A suspended connection must be back before the daemon goes, and cancelled fetches return within moments.
     if (!waitFor([&] { return m_fetches.running() == 0; }, kFetchStopWait)) {
         std::fprintf(stderr, "brenvast-host: network fetches did not stop in time; leaving without a clean stop\n");
@@ -337,10 +340,12 @@ int Server::handle(Request& request, const char* upload, std::size_t* uploadSize
     const std::size_t size = std::exchange(*uploadSize, 0);
     if (request.answered)
         return MHD_YES; // what a refused upload still sends is dropped
+    if (request.later)  // back from the store, or asked again while the store is at work
+        return request.later->answer ? queue(request, std::move(*request.later->answer)) : MHD_YES;
     if (request.login && !request.upload)
         return route(request); // back from its login check, before any of its body
     if (request.fetch && request.fetch->done())
-        return queue(request, m_uploads.fetched(request));
+        return queueOrWait(request, m_uploads.fetched(request));
     if (size > 0) {
         if (request.watched)
             request.watched->bodyIn(size);
@@ -361,9 +366,7 @@ int Server::handle(Request& request, const char* upload, std::size_t* uploadSize
         request.watched->exempt();
     if (!request.upload)
         return route(request);
-    if (auto answer = m_uploads.finish(request))
-        return queue(request, std::move(*answer));
-    return MHD_YES;
+    return queueOrWait(request, m_uploads.finish(request));
 }
 
 int Server::route(Request& request)
@@ -385,7 +388,9 @@ int Server::route(Request& request)
         }
         if (request.path.rfind("/i/", 0) == 0) {
             request.route = Metrics::Route::Image;
-            return queue(request, serveImage(request, m_store, m_options.cacheMaxAge));
+            auto serve = [this, &request] { return serveImage(request, m_store, m_options.cacheMaxAge); };
+            return queueOrWait(request,
+                               imageWaitsOnStore(request, m_store) ? m_storeCalls.run(request, serve) : serve());
         }
         if (request.path == "/healthz") {
             request.route = Metrics::Route::Health;
@@ -445,6 +450,11 @@ int Server::queue(Request& request, Answer answer)
         MHD_set_connection_option(request.connection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
     }
     return MHD_YES;
+}
+
+int Server::queueOrWait(Request& request, std::optional<Answer> answer)
+{
+    return answer ? queue(request, std::move(*answer)) : MHD_YES;
 }
 
 void Server::log(const Request& request, int termination) const

@@ -7,6 +7,7 @@
 #include "Metrics.h"
 #include "NetworkFetch.h"
 #include "Store.h"
+#include "StoreCalls.h"
 #include "UploadRoute.h"
 
 #include <atomic>
@@ -51,12 +52,15 @@ private:
     int handle(Request& request, const char* upload, std::size_t* uploadSize);
     int route(Request& request);
     int queue(Request& request, Answer answer);
+    // Queues the answer, or leaves the connection suspended while it is made.
+    int queueOrWait(Request& request, std::optional<Answer> answer);
     void log(const Request& request, int termination) const;
 
     HostOptions m_options;
     Store& m_store;
     NetworkFetches m_fetches;
     Access m_access;
+    StoreCalls m_storeCalls;
     Metrics m_metrics;
     UploadRoute m_uploads;
     // Made in start(): its first check is no work for a constructor that --help may run.

@@ -7,12 +7,28 @@
 
 #include <microhttpd.h>
 
-Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxAge)
+namespace {
+// The id and type that /i/<id>.<ext> names; no type for a name without a known extension.
+std::pair<std::string_view, std::optional<ImageType>> imageOf(const Request& request)
 {
     const std::string_view name = std::string_view(request.path).substr(3);
     const std::size_t dot = name.rfind('.');
-    const auto type = dot == std::string_view::npos ? std::nullopt : imageTypeOfExtension(name.substr(dot + 1));
-    if (type && store.isBlocked(name.substr(0, dot)))
+    if (dot == std::string_view::npos)
+        return {name, std::nullopt};
+    return {name.substr(0, dot), imageTypeOfExtension(name.substr(dot + 1))};
+}
+} // namespace
+
+bool imageWaitsOnStore(const Request& request, const Store& store)
+{
+    const auto [id, type] = imageOf(request);
+    return type && !store.isBlocked(id) && store.waitsToOpen(id, *type);
+}
+
+Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxAge)
+{
+    const auto [id, type] = imageOf(request);
+    if (type && store.isBlocked(id))
         return Answer::error({410, "图片已被删除"});
     std::optional<StoredImage> image;
     std::optional<HostError> failure;
@@ -21,9 +37,9 @@ Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxA
     const char* ifMatch = request.header(MHD_HTTP_HEADER_IF_MATCH);
     const char* rangeHeader = request.header(MHD_HTTP_HEADER_RANGE);
     if (type && (request.isHead() || tags || ifMatch || rangeHeader))
-        image = store.describe(name.substr(0, dot), *type, &failure);
+        image = store.describe(id, *type, &failure);
     else if (type)
-        image = store.open(name.substr(0, dot), *type, &failure);
+        image = store.open(id, *type, &failure);
     if (failure) {
         Answer unavailable = Answer::error(*failure);
         unavailable.headers = {{MHD_HTTP_HEADER_RETRY_AFTER, "5"}, {MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"}};
@@ -34,7 +50,7 @@ Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxA
 
     Answer answer;
     answer.contentType = type->mediaType;
-    const std::string etag = "\"" + std::string(name.substr(0, dot)) + "\"";
+    const std::string etag = "\"" + std::string(id) + "\"";
     answer.headers = {
         {MHD_HTTP_HEADER_ETAG, etag},
         {MHD_HTTP_HEADER_CACHE_CONTROL, "public, max-age=" + std::to_string(cacheMaxAge) + ", immutable"},

@@ -4,6 +4,7 @@
 #include "Logins.h"
 #include "NetworkFetch.h"
 #include "Request.h"
+#include "StoreCalls.h"
 
 #include <microhttpd.h>
 
@@ -100,11 +101,13 @@ struct UploadFields {
     }
 };
 
-UploadRoute::UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access)
+UploadRoute::UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access,
+                         StoreCalls& calls)
     : m_options(options)
     , m_store(store)
     , m_fetches(fetches)
     , m_access(access)
+    , m_calls(calls)
 {}
 
 bool UploadRoute::handles(std::string_view path)
@@ -193,17 +196,19 @@ std::optional<Answer> UploadRoute::finish(Request& request)
         const auto type = dot == std::string::npos ? std::nullopt : imageTypeOfExtension(name.substr(dot + 1));
         if (type && m_store.isBlocked(name.substr(0, dot)))
             return Answer::error({451, kRemovedMessage});
-        const auto image = type ? m_store.open(name.substr(0, dot), *type) : std::nullopt;
-        if (image)
-            return Answer::uploaded(address, image->size, *type);
-        return Answer::error({422, "本站没有这张图片"});
+        if (!type)
+            return Answer::error({422, "本站没有这张图片"});
+        return m_calls.run(request, [this, address, id = name.substr(0, dot), type = *type] {
+            const auto image = m_store.describe(id, type);
+            return image ? Answer::uploaded(address, image->size, type) : Answer::error({422, "本站没有这张图片"});
+        });
     }
     if (auto refused = m_fetches.start(request, address))
         return Answer::error(*refused);
     return std::nullopt;
 }
 
-Answer UploadRoute::fetched(Request& request)
+std::optional<Answer> UploadRoute::fetched(Request& request)
 {
     std::unique_ptr<Ingest> image = request.fetch->takeImage();
     if (const auto failure = request.fetch->failure()) { // not there, too big or refused: the image's fault
@@ -213,7 +218,7 @@ Answer UploadRoute::fetched(Request& request)
     return store(request, std::move(image));
 }
 
-Answer UploadRoute::store(Request& request, std::unique_ptr<Ingest> ingest) const
+std::optional<Answer> UploadRoute::store(Request& request, std::unique_ptr<Ingest> ingest) const
 {
     if (const auto failed = ingest->error())
         return Answer::error(*failed);
@@ -238,10 +243,14 @@ Answer UploadRoute::store(Request& request, std::unique_ptr<Ingest> ingest) cons
     if (m_store.isBlocked(ingest->id()))
         return Answer::error({451, kRemovedMessage});
     const std::uint64_t size = ingest->size();
-    auto stored = m_store.commit(std::move(ingest), *type);
-    if (auto* failed = std::get_if<HostError>(&stored))
-        return Answer::error(*failed);
-    return Answer::uploaded(m_publicUrl + "/i/" + std::get<std::string>(stored), size, *type);
+    // Held by a copyable call, which a queued job must be.
+    auto held = std::make_shared<std::unique_ptr<Ingest>>(std::move(ingest));
+    return m_calls.run(request, [this, held, size, type = *type] {
+        auto stored = m_store.commit(std::move(*held), type);
+        if (auto* failed = std::get_if<HostError>(&stored))
+            return Answer::error(*failed);
+        return Answer::uploaded(m_publicUrl + "/i/" + std::get<std::string>(stored), size, type);
+    });
 }
 
 Answer UploadRoute::refuse(UploadForm& form) const

@@ -14,6 +14,7 @@
 struct MHD_PostProcessor;
 class Access;
 class NetworkFetches;
+class StoreCalls;
 struct Request;
 
 // The form of one upload as it arrives: the file streams into the store, the text fields are kept.
@@ -50,7 +51,7 @@ public:
     static constexpr std::uint64_t kMaxDrainBytes = 64ULL * 1024 * 1024;
     static constexpr std::chrono::seconds kMaxDrainTime{10};
 
-    UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access);
+    UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access, StoreCalls& calls);
 
     static bool handles(std::string_view path);
     // What links start with.
@@ -60,18 +61,20 @@ public:
     std::optional<Answer> begin(Request& request);
     // A piece of the body; an answer ends the upload at once.
     std::optional<Answer> receive(Request& request, const char* data, std::size_t size);
-    // The body is complete. Nothing while a network image is being fetched: fetched() answers once it is.
+    // The body is complete. Nothing while a network image is being fetched (fetched() answers once it is), or while
+    // the store is at work (request.later holds the answer once it is there).
     std::optional<Answer> finish(Request& request);
-    Answer fetched(Request& request);
+    std::optional<Answer> fetched(Request& request);
 
 private:
     friend struct UploadFields;
-    Answer store(Request& request, std::unique_ptr<Ingest> ingest) const;
+    std::optional<Answer> store(Request& request, std::unique_ptr<Ingest> ingest) const;
     Answer refuse(UploadForm& form) const;
 
     const HostOptions& m_options;
     Store& m_store;
     NetworkFetches& m_fetches;
     Access& m_access;
+    StoreCalls& m_calls;
     std::string m_publicUrl;
 };

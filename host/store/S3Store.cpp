@@ -671,6 +671,11 @@ std::vector<std::string> S3Store::remove(std::string_view id)
     return names;
 }
 
+bool S3Store::waitsToOpen(std::string_view id, const ImageType& type) const
+{
+    return !isImageId(id) || !m_cache->find(storedName(id, type));
+}
+
 bool S3Store::isBlocked(std::string_view id) const
 {
     return m_blocked->contains(id);

@@ -50,6 +50,7 @@ public:
     // it never waits on the gateway.
     bool healthy() override;
     bool remote() const override { return true; }
+    bool waitsToOpen(std::string_view id, const ImageType& type) const override;
     // Nothing lists the bucket, so there is no count.
     std::optional<std::uint64_t> storedBytes() const override { return std::nullopt; }
 

@@ -85,6 +85,8 @@ public:
     virtual std::optional<std::uint64_t> storedBytes() const = 0;
     // Whether commits and reads wait on a network (an object store), rather than on a local disk.
     virtual bool remote() const { return false; }
+    // Whether opening this image would wait on that network now, rather than find it in memory.
+    virtual bool waitsToOpen(std::string_view /*id*/, const ImageType& /*type*/) const { return remote(); }
 };
 
 // Server threads when commits and reads wait on a network (an object store), and how many of them may wait on it at
