@@ -17,6 +17,14 @@ std::pair<std::string_view, std::optional<ImageType>> imageOf(const Request& req
         return {name, std::nullopt};
     return {name.substr(0, dot), imageTypeOfExtension(name.substr(dot + 1))};
 }
+
+// The store cannot tell now: an answer that no cache keeps.
+Answer unavailable(const HostError& failure)
+{
+    Answer refused = Answer::error(failure);
+    refused.headers = {{MHD_HTTP_HEADER_RETRY_AFTER, "5"}, {MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"}};
+    return refused;
+}
 } // namespace
 
 bool imageWaitsOnStore(const Request& request, const Store& store)
@@ -40,11 +48,8 @@ Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxA
         image = store.describe(id, *type, &failure);
     else if (type)
         image = store.open(id, *type, &failure);
-    if (failure) {
-        Answer unavailable = Answer::error(*failure);
-        unavailable.headers = {{MHD_HTTP_HEADER_RETRY_AFTER, "5"}, {MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"}};
-        return unavailable;
-    }
+    if (failure)
+        return unavailable(*failure);
     if (!image)
         return Answer::error({404, "没有这张图片"});
 
@@ -74,10 +79,17 @@ Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxA
         return answer;
     }
 
+    // A streamed answer's first bytes are asked for here, where the wait is off the serving threads, and not at its
+    // first read, which is on them.
+    const auto started = [&](Answer sent) {
+        if (sent.reader && !request.isHead() && !sent.reader->start(sent.offset, sent.offset + sent.length))
+            return unavailable({503, "图片存储暂时不可用，请稍后再试"});
+        return sent;
+    };
     // If-Range with another tag, or with a date (no Last-Modified is ever sent), asks for the whole image.
     const char* ifRange = request.header(MHD_HTTP_HEADER_IF_RANGE);
     if (!rangeHeader || (ifRange && !entityTagListMatches(ifRange, etag, true)))
-        return answer;
+        return started(std::move(answer));
     const ByteRange range = parseByteRange(rangeHeader, image->size);
     if (range.kind == ByteRange::Kind::Unsatisfiable) {
         Answer refused;
@@ -94,5 +106,5 @@ Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxA
                                                                        + std::to_string(range.last) + "/"
                                                                        + std::to_string(image->size));
     }
-    return answer;
+    return started(std::move(answer));
 }

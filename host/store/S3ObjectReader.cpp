@@ -73,6 +73,14 @@ void S3ObjectReader::startLater(std::uint64_t size)
     m_next = std::uint64_t(-1);
 }
 
+bool S3ObjectReader::start(std::uint64_t first, std::uint64_t end)
+{
+    limit(end);
+    if (first == m_next)
+        return true; // begun there already
+    return begin(first) == (m_ranged ? kHttpPartial : kHttpOk);
+}
+
 long S3ObjectReader::read(std::uint64_t offset, char* buffer, std::size_t size)
 {
     if (offset != m_next) {

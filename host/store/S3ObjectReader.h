@@ -28,6 +28,7 @@ public:
     // Reads from now on end before this byte, of an image of that size.
     void limit(std::uint64_t end, std::uint64_t size) { m_end = end < size ? end : 0; }
     void limit(std::uint64_t end) override { limit(end, m_size); }
+    bool start(std::uint64_t first, std::uint64_t end) override;
     // Nothing is asked for until the first read, for an image of this size.
     void startLater(std::uint64_t size);
 

@@ -41,6 +41,13 @@ public:
     virtual long read(std::uint64_t offset, char* buffer, std::size_t size) = 0;
     // No read will go past this byte (exclusive), so a store may ask for no more.
     virtual void limit(std::uint64_t /*end*/) {}
+    // Reads will be of [first, end): a store that reads over the network asks for them now and waits for the first
+    // bytes, so that the wait is where the caller chose. False when they cannot be had.
+    virtual bool start(std::uint64_t /*first*/, std::uint64_t end)
+    {
+        limit(end);
+        return true;
+    }
 };
 
 // One stored image, opened for sending: a file (fd) or, where there is none, a reader, or its bytes held in memory.
