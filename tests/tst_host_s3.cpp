@@ -503,6 +503,7 @@ void TestHostS3::theGatewayDyingUnderUploadsLosesNoAcceptedImage()
     const Answer refused = upload(m_base, fileForm(png("while the gateway is down")));
     QCOMPARE(refused.status, 503);
     QCOMPARE(refused.json().value(QStringLiteral("code")).toInt(), 503);
+    QVERIFY(!refused.headers.value("retry-after").isEmpty());
     QCOMPARE(temporaryFiles(), QStringList());
     QCOMPARE(get(m_base + QStringLiteral("/")).status, 200);
     // A stored image cannot be read now: 503, which no cache keeps, not a 404 that one would.

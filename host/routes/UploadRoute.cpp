@@ -247,8 +247,13 @@ std::optional<Answer> UploadRoute::store(Request& request, std::unique_ptr<Inges
     auto held = std::make_shared<std::unique_ptr<Ingest>>(std::move(ingest));
     return m_calls.run(request, [this, held, size, type = *type] {
         auto stored = m_store.commit(std::move(*held), type);
-        if (auto* failed = std::get_if<HostError>(&stored))
-            return Answer::error(*failed);
+        if (auto* failed = std::get_if<HostError>(&stored)) {
+            Answer refused = Answer::error(*failed);
+            // The store cannot take it now (down, busy, its block list unreadable): the image is not at fault.
+            if (failed->status == 503)
+                refused.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "5");
+            return refused;
+        }
         return Answer::uploaded(m_publicUrl + "/i/" + std::get<std::string>(stored), size, type);
     });
 }
