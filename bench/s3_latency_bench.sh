@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # brenvast-host on S3 with the gateway far away: the host reaches it through a relay that holds back everything the
 # gateway sends by the delay (this machine's kernel has no netem), so that every request to the store waits that much
-# longer for its answer. A request that waits on the store holds a server thread for the store's latency, and at most
-# 48 may wait at once, so a host's rate of such requests is capped near 48 divided by that latency. Prints, for each
+# longer for its answer. A request that waits on the store holds one of the host's 48 store threads for the store's
+# latency, so a host's rate of such requests is capped near 48 divided by that latency. Prints, for each
 # delay: uploads of 100 KB and GETs of an image not kept in memory (--s3-cache-size 0), 48 at once, a second, against
 # that cap; and GETs of a much-read image, which memory serves.
 # Usage: bench/s3_latency_bench.sh BUILD_DIR [delay-ms...]   (default delays: 0 50 100)

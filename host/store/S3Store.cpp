@@ -673,7 +673,7 @@ std::vector<std::string> S3Store::remove(std::string_view id)
 
 bool S3Store::waitsToOpen(std::string_view id, const ImageType& type) const
 {
-    return !isImageId(id) || !m_cache->find(storedName(id, type));
+    return isImageId(id) && !m_cache->find(storedName(id, type));
 }
 
 bool S3Store::isBlocked(std::string_view id) const
