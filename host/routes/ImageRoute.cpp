@@ -30,7 +30,7 @@ Answer unavailable(const HostError& failure)
 bool imageWaitsOnStore(const Request& request, const Store& store)
 {
     const auto [id, type] = imageOf(request);
-    return type && !store.isBlocked(id) && store.waitsToOpen(id, *type);
+    return type && store.waitsToOpen(id, *type) && !store.isBlocked(id);
 }
 
 Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxAge)
