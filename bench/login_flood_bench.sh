@@ -3,7 +3,9 @@
 # hold up serving. The host runs as in public, behind a trusted proxy, with a bcrypt cost-12 password file; the flood
 # comes from many client addresses (through X-Forwarded-For), so that no lockout cuts it short. The flooding curl
 # processes run at nice 19: they stand in for clients on other machines, so that what is measured is what the host's
-# own work for the flood costs serving, not the CPU of this machine's load generator.
+# own work for the flood costs serving, not the CPU of this machine's load generator. The same flood without
+# passwords, which the host refuses without a check, is measured too: what is left of the load generator's own cost on
+# these cores, beside which the password checks' share shows.
 # Usage: bench/login_flood_bench.sh BUILD_DIR [gets] [flooders]
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
@@ -41,19 +43,38 @@ summary() { # median and 99th percentile of the numbers on stdin
         printf "median %.2f ms, p99 %.2f ms", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[p] }'
 }
 
+# Starts the flooding clients, with wrong passwords or (given "none") with none; stop_flood ends them.
+flooding=()
+start_flood() {
+    for n in $(seq "$flooders"); do
+        (
+            i=0
+            while :; do
+                i=$((i + 1))
+                login=(-u "bench:wrong$i")
+                [ "$1" = none ] && login=()
+                nice -n 19 curl -s -o /dev/null "${login[@]}" -H "X-Forwarded-For: 198.51.$n.$((i % 250 + 1))" \
+                    -F "Filedata=@$work/100k.png" "$url/api/image.ali" || true
+            done
+        ) &
+        flooding+=("$!")
+        pids+=("$!")
+    done
+    sleep 1
+}
+stop_flood() {
+    kill "${flooding[@]}" 2>/dev/null || true
+    wait "${flooding[@]}" 2>/dev/null || true
+    flooding=()
+}
+
 idle=$(latencies | summary)
-for n in $(seq "$flooders"); do
-    (
-        i=0
-        while :; do
-            i=$((i + 1))
-            nice -n 19 curl -s -o /dev/null -u "bench:wrong$i" -H "X-Forwarded-For: 198.51.$n.$((i % 250 + 1))" \
-                -F "Filedata=@$work/100k.png" "$url/api/image.ali" || true
-        done
-    ) &
-    pids+=("$!")
-done
-sleep 1
+start_flood wrong
 flood=$(latencies | summary)
+stop_flood
+start_flood none
+unchecked=$(latencies | summary)
+stop_flood
 echo "image GET latency ($gets GETs of 100 KB, one at a time): idle $idle; during a wrong-password flood" \
-     "($flooders clients at once, bcrypt cost 12) $flood (goal: within 2x of idle)"
+     "($flooders clients at once, bcrypt cost 12) $flood (goal: within 2x of idle); during the same flood without" \
+     "passwords, refused with no check: $unchecked"
