@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Image GET latency while wrong passwords pour in, against the same GETs idle, in one run: a password check must not
 # hold up serving. The host runs as in public, behind a trusted proxy, with a bcrypt cost-12 password file; the flood
-# comes from many client addresses (through X-Forwarded-For), so that no lockout cuts it short. The flooding curl
+# comes from many client addresses (through X-Forwarded-For) and names a new user each time (an unknown user costs
+# a check against the file's strongest hash, as a wrong password does), so that no lockout, per address or per
+# account, cuts it short: both password threads stay busy. The flooding curl
 # processes run at nice 19: they stand in for clients on other machines, so that what is measured is what the host's
 # own work for the flood costs serving, not the CPU of this machine's load generator. The same flood without
 # passwords, which the host refuses without a check, is measured too: what is left of the load generator's own cost on
@@ -51,7 +53,7 @@ start_flood() {
             i=0
             while :; do
                 i=$((i + 1))
-                login=(-u "bench:wrong$i")
+                login=(-u "flood$n-$i:wrong")
                 [ "$1" = none ] && login=()
                 nice -n 19 curl -s -o /dev/null "${login[@]}" -H "X-Forwarded-For: 198.51.$n.$((i % 250 + 1))" \
                     -F "Filedata=@$work/100k.png" "$url/api/image.ali" || true
