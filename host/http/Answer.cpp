@@ -19,6 +19,13 @@ std::string jsonText(const std::function<void(rapidjson::Writer<rapidjson::Strin
 }
 } // namespace
 
+Answer Answer::unavailable(const HostError& error)
+{
+    Answer answer = Answer::error(error);
+    answer.headers = {{"Retry-After", "5"}, {"Cache-Control", "no-store"}};
+    return answer;
+}
+
 Answer Answer::error(const HostError& error)
 {
     Answer answer;

@@ -26,6 +26,8 @@ struct Answer {
 
     // The JSON error reply: {"code": status, "msg": message}.
     static Answer error(const HostError& error);
+    // The same for a 503 from a store that cannot answer now: when to try again, and for no cache to keep.
+    static Answer unavailable(const HostError& error);
     // A successful upload; the window reads "imgurl".
     static Answer uploaded(const std::string& link, std::uint64_t size, const ImageType& type);
 };

@@ -8,9 +8,7 @@
 namespace {
 Answer busy()
 {
-    Answer refused = Answer::error({503, "图片存储繁忙，请稍后再试"});
-    refused.headers = {{MHD_HTTP_HEADER_RETRY_AFTER, "5"}, {MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"}};
-    return refused;
+    return Answer::unavailable({503, "图片存储繁忙，请稍后再试"});
 }
 } // namespace
 

@@ -17,14 +17,6 @@ std::pair<std::string_view, std::optional<ImageType>> imageOf(const Request& req
         return {name, std::nullopt};
     return {name.substr(0, dot), imageTypeOfExtension(name.substr(dot + 1))};
 }
-
-// The store cannot tell now: an answer that no cache keeps.
-Answer unavailable(const HostError& failure)
-{
-    Answer refused = Answer::error(failure);
-    refused.headers = {{MHD_HTTP_HEADER_RETRY_AFTER, "5"}, {MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"}};
-    return refused;
-}
 } // namespace
 
 bool imageWaitsOnStore(const Request& request, const Store& store)
@@ -49,7 +41,7 @@ Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxA
     else if (type)
         image = store.open(id, *type, &failure);
     if (failure)
-        return unavailable(*failure);
+        return Answer::unavailable(*failure);
     if (!image)
         return Answer::error({404, "没有这张图片"});
 
@@ -83,7 +75,7 @@ Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxA
     // first read, which is on them.
     const auto started = [&](Answer sent) {
         if (sent.reader && !request.isHead() && !sent.reader->start(sent.offset, sent.offset + sent.length))
-            return unavailable({503, "图片存储暂时不可用，请稍后再试"});
+            return Answer::unavailable({503, kStoreUnavailable});
         return sent;
     };
     // If-Range with another tag, or with a date (no Last-Modified is ever sent), asks for the whole image.

@@ -31,13 +31,7 @@ constexpr long kHttpPreconditionFailed = 412;
 
 HostError unavailable()
 {
-    return {503, "图片存储暂时不可用，请稍后再试"};
-}
-
-// As many requests as may wait on the gateway are waiting already: the gateway is slow or down.
-HostError busy()
-{
-    return {503, "图片存储繁忙，请稍后再试"};
+    return {503, kStoreUnavailable};
 }
 
 // The id that a whole SHA-256 in hex gives: its first 16 bytes in unpadded base64url.
@@ -489,9 +483,6 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
     // Any upload might be of an image taken down, while the list of them cannot be trusted.
     if (m_blocked->fault())
         return HostError{503, kBlockListUnreadable};
-    const WaitGate::Pass pass = m_waiting.enter();
-    if (!pass)
-        return busy();
 
     const auto deadline = std::chrono::steady_clock::now() + S3Client::kCallDeadline
                           + std::chrono::seconds(file->size() / kCommitBytesPerSecond);
@@ -555,9 +546,6 @@ std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& t
         return inMemory(std::move(held), type);
     if (!m_client.allow())
         return fail(failure, unavailable());
-    const WaitGate::Pass pass = m_waiting.enter();
-    if (!pass)
-        return fail(failure, busy());
     auto reader = std::make_unique<S3ObjectReader>(m_client, keyOf(name));
     const long status = reader->begin(0);
     // Without its bucket, no image is "not found": the store is unusable, and a cache must not keep the answer.
@@ -604,9 +592,6 @@ std::optional<StoredImage> S3Store::describe(std::string_view id, const ImageTyp
     const std::string name = storedName(id, type);
     if (auto held = m_cache->find(name))
         return inMemory(std::move(held), type);
-    const WaitGate::Pass pass = m_waiting.enter();
-    if (!pass)
-        return fail(failure, busy());
     std::string wrong;
     std::uint64_t size = 0;
     const long status = m_client.allow() ? checkStored(name, id, &wrong, &size) : 0;

@@ -4,7 +4,6 @@
 #include "S3Client.h"
 #include "S3Config.h"
 #include "Store.h"
-#include "WaitGate.h"
 
 #include <chrono>
 #include <filesystem>
@@ -70,8 +69,6 @@ private:
     std::filesystem::path m_temp;
     std::unique_ptr<SharedBlockList> m_blocked;
     std::unique_ptr<ImageCache> m_cache;
-    // Requests that wait on the gateway; past kRemoteStoreWaiters at once they get 503.
-    mutable WaitGate m_waiting{kRemoteStoreWaiters};
     // Objects whose bytes were found to differ from their name although what is kept with them agrees.
     std::unique_ptr<ChangedNames> m_changed;
 };

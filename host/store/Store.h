@@ -96,10 +96,11 @@ public:
     virtual bool waitsToOpen(std::string_view /*id*/, const ImageType& /*type*/) const { return remote(); }
 };
 
-// Server threads when commits and reads wait on a network (an object store), and how many of them may wait on it at
-// once: the rest answer what needs no store, whatever the store does.
+// Server threads when commits and reads wait on a network (an object store): they send what the store streams.
 inline constexpr unsigned kRemoteStoreThreads = 64;
-inline constexpr unsigned kRemoteStoreWaiters = 48;
+
+// What a request is told when the store cannot answer now (503).
+inline constexpr const char* kStoreUnavailable = "图片存储暂时不可用，请稍后再试";
 
 // What an upload of an image taken down is told (451), and any upload while the list of them cannot be read (503).
 inline constexpr const char* kRemovedMessage = "这张图片已被删除，不能再上传";
