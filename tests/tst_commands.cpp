@@ -1,6 +1,6 @@
 // The window's small commands around the uploads: browse, paste, copy, update page, exit, drag and drop, and the
 // language of the standard dialogs.
-#include "BuildSettings.h"
+#include "BuiltInSite.h"
 #include "LoopbackServer.h"
 #include "ModalDriver.h"
 #include "QtTranslations.h"
@@ -203,7 +203,7 @@ void TestCommands::updatePageCarriesCodeAndVersion()
     QCOMPARE(catcher.opened.size(), 1);
     const QUrl& page = catcher.opened.constFirst();
     QCOMPARE(page.scheme(), QStringLiteral("http"));
-    QCOMPARE(page.authority(), kSiteHost);
+    QCOMPARE(page.authority(), BuiltInSite::siteHost());
     QCOMPARE(page.path(), QStringLiteral("/"));
     QCOMPARE(page.query(QUrl::FullyEncoded), query);
     QVERIFY(!page.hasFragment());

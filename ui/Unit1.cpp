@@ -1,6 +1,6 @@
 #include "Unit1.h"
 
-#include "BuildSettings.h"
+#include "BuiltInSite.h"
 #include "BusyWait.h"
 #include "DroppedSource.h"
 #include "Endpoints.h"
@@ -90,7 +90,7 @@ TForm1::TForm1(QWidget* parent)
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setWindowIcon(QIcon(QStringLiteral(":/brenvast.png")));
-    ComboBoxUrl->addItems(endpointUrls(kApiBase));
+    ComboBoxUrl->addItems(endpointUrls(BuiltInSite::apiBase()));
 
     for (std::size_t i = 0; i < m_panels.size(); ++i) {
         m_panels[i] = new QLabel(StatusBar1);
@@ -101,9 +101,10 @@ TForm1::TForm1(QWidget* parent)
     setFont(songti(kWindowFontPixels));
     Label1->setFont(songti(kSiteFontPixels));
 
-    Label1->setText(kSiteHost);
+    const QString siteHost = BuiltInSite::siteHost();
+    Label1->setText(siteHost);
     // A host name has no place to wrap; let the label grow rather than cut it off.
-    const int siteWidth = std::max(Label1->width(), Label1->fontMetrics().horizontalAdvance(kSiteHost));
+    const int siteWidth = std::max(Label1->width(), Label1->fontMetrics().horizontalAdvance(siteHost));
     Label1->resize(siteWidth, Label1->heightForWidth(siteWidth));
 
     if (const QScreen* screen = this->screen())
@@ -179,7 +180,7 @@ void TForm1::Button2Click()
     // Built from its parts, so that no version text can turn it into another address.
     QUrl page;
     page.setScheme(QStringLiteral("http"));
-    page.setAuthority(kSiteHost); // a host name, with a port where the site has one
+    page.setAuthority(BuiltInSite::siteHost()); // a host name, with a port where the site has one
     page.setPath(QStringLiteral("/"));
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("v"), SoftCode + Edit_SoftVer->text());
