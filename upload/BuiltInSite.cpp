@@ -17,7 +17,9 @@ static_assert(offsetof(Block, siteHost) == SiteBlock::kSiteHostOffset);
 static_assert(sizeof kBuiltApiBase <= SiteBlock::kApiBaseSize, "BRENVAST_API_BASE is longer than the block holds");
 static_assert(sizeof kBuiltSiteHost <= SiteBlock::kSiteHostSize, "BRENVAST_SITE_HOST is longer than the block holds");
 
-constexpr Block kDefault = [] {
+// A function, not a named constant, so that debug information holds no second copy of the block's bytes.
+constexpr Block builtBlock()
+{
     Block block{};
     for (std::size_t i = 0; i < SiteBlock::kMarker.size(); ++i)
         block.marker[i] = SiteBlock::kMarker[i];
@@ -26,10 +28,10 @@ constexpr Block kDefault = [] {
     for (std::size_t i = 0; kBuiltSiteHost[i]; ++i)
         block.siteHost[i] = kBuiltSiteHost[i];
     return block;
-}();
+}
 
 // volatile: every read goes to the bytes in the file as it was stamped; the compiler may not fold the built values in.
-const volatile Block kBlock = kDefault;
+constinit const volatile Block kBlock = builtBlock();
 
 QString field(const volatile char* bytes, std::size_t size)
 {
