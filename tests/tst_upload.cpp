@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -41,6 +42,7 @@ private Q_SLOTS:
     void mediaTypeComesFromTheRegistryThenTheBuiltInList_data();
     void mediaTypeComesFromTheRegistryThenTheBuiltInList();
     void systemTableAnswersCapitalisedAndUnknownExtensions();
+    void windowsRegistryTypesCompleteAndReplaceTheBuiltInList();
 
     void progressFillAdvances_data();
     void progressFillAdvances();
@@ -178,6 +180,28 @@ void TestUpload::systemTableAnswersCapitalisedAndUnknownExtensions()
     QCOMPARE(table.typeOf(QStringLiteral("/x/Makefile")), MimeTypes::kFallback);
     const QString png = table.typeOf(QStringLiteral("/x/cat.png"));
     QVERIFY2(png == QStringLiteral("image/png") || png == QStringLiteral("image/x-png"), qPrintable(png));
+}
+
+void TestUpload::windowsRegistryTypesCompleteAndReplaceTheBuiltInList()
+{
+#ifndef Q_OS_WIN
+    QSKIP("Windows registers media types in its registry");
+#endif
+    // Registered the way an installer does, in this test's own Wine prefix.
+    const auto reg = [](const QString& extension, const QString& type) {
+        return QProcess::execute(QStringLiteral("reg"),
+                                 {QStringLiteral("add"), QStringLiteral("HKCR\\") + extension, QStringLiteral("/v"),
+                                  QStringLiteral("Content Type"), QStringLiteral("/d"), type, QStringLiteral("/f")});
+    };
+    QCOMPARE(reg(QStringLiteral(".brvreg"), QStringLiteral("Image/X-Brenvast-Registered")), 0);
+    QCOMPARE(reg(QStringLiteral(".psd"), QStringLiteral("image/vnd.adobe.photoshop")), 0);
+
+    const MimeTypes& table = MimeTypes::system();
+    QCOMPARE(table.typeOf(QStringLiteral("C:\\x\\cat.brvreg")), QStringLiteral("image/x-brenvast-registered"));
+    QCOMPARE(table.typeOf(QStringLiteral("C:\\x\\CAT.BRVREG")), QStringLiteral("image/x-brenvast-registered"));
+    QCOMPARE(table.typeOf(QStringLiteral("C:\\x\\cat.psd")), QStringLiteral("image/vnd.adobe.photoshop"));
+    QCOMPARE(table.typeOf(QStringLiteral("C:\\x\\cat.gif")), QStringLiteral("image/gif"));
+    QCOMPARE(table.typeOf(QStringLiteral("C:\\x\\cat.brenvast-unknown")), MimeTypes::kFallback);
 }
 
 void TestUpload::progressFillAdvances_data()

@@ -1,8 +1,7 @@
 #include "MimeTypes.h"
 
 #include "FileNames.h"
-
-#include <QMimeDatabase>
+#include "RegisteredTypes.h"
 
 const QString MimeTypes::kFallback = QStringLiteral("application/octet-stream");
 
@@ -15,13 +14,6 @@ const QHash<QString, QString> kBuiltIn{
     {QStringLiteral(".webp"), QStringLiteral("image/webp")}, {QStringLiteral(".ico"), QStringLiteral("image/x-icon")},
     {QStringLiteral(".tif"), QStringLiteral("image/tiff")},  {QStringLiteral(".tiff"), QStringLiteral("image/tiff")},
 };
-
-QString sharedMimeDatabaseType(const QString& extension)
-{
-    // Asked for a bare name with the extension, so that nothing is read from disk and no content is sniffed.
-    const QList<QMimeType> types = QMimeDatabase().mimeTypesForFileName(QStringLiteral("x") + extension);
-    return types.isEmpty() ? QString() : types.constFirst().name();
-}
 } // namespace
 
 MimeTypes::MimeTypes(Registry registry)
@@ -45,6 +37,6 @@ QString MimeTypes::typeOf(const QString& path) const
 
 const MimeTypes& MimeTypes::system()
 {
-    static const MimeTypes table(sharedMimeDatabaseType);
+    static const MimeTypes table(registeredMediaType);
     return table;
 }

@@ -18,7 +18,7 @@ public:
     // The media type of the file the path names, in lower case; the fallback when the extension is unknown.
     QString typeOf(const QString& path) const;
 
-    // The table the program uses: the built-in list and the shared MIME database of the desktop.
+    // The table the program uses: the built-in list and the system's registered types (registeredMediaType).
     static const MimeTypes& system();
 
 private:
