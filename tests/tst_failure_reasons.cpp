@@ -178,6 +178,7 @@ void TestFailureReasons::networkFailuresSayWhyInChinese()
     QFETCH(QString, reason);
     QFETCH(bool, qtDetails);
     qsizetype size = 1000;
+    QUrl untrusted;
     switch (failure) {
     case Failure::Refused:
         break;
@@ -187,8 +188,13 @@ void TestFailureReasons::networkFailuresSayWhyInChinese()
         m_form->setStallTimeout(300ms); // short only where the silence is the point
         break;
     case Failure::UntrustedTls:
-        if (LoopbackServer::underWine())
-            QSKIP("Wine's Schannel cannot serve TLS");
+        if (LoopbackServer::underWine()) {
+            // Wine's Schannel cannot serve TLS: check-site-client runs this row against nginx on Linux.
+            untrusted = QUrl(qEnvironmentVariable("BRENVAST_UNTRUSTED_TLS_URL"));
+            if (untrusted.isEmpty())
+                QSKIP("Wine's Schannel cannot serve TLS: check-site-client runs this row against nginx");
+            break;
+        }
         m_api = std::make_unique<LoopbackServer>(LoopbackServer::tlsServer());
         break;
     case Failure::HangUpMidUpload: {
@@ -204,7 +210,9 @@ void TestFailureReasons::networkFailuresSayWhyInChinese()
     }
 
     const QUrl endpoint = m_api ? m_api->url(QStringLiteral("/api/image.ali"))
-                                : QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(LoopbackServer::closedPort()));
+                          : !untrusted.isEmpty()
+                              ? untrusted
+                              : QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(LoopbackServer::closedPort()));
     upload(endpoint, size);
 
     QVERIFY2(tip().startsWith(reason), qPrintable(tip()));
