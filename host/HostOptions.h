@@ -3,6 +3,7 @@
 #include "AddressPolicy.h"
 #include "Fetcher.h"
 #include "S3Config.h"
+#include "WindowsClient.h"
 
 #include <chrono>
 #include <cstdint>
@@ -70,4 +71,7 @@ struct HostOptions {
     // Where images are kept: the data folder, or an S3 bucket.
     enum class StoreKind { Local, S3 } store = StoreKind::Local;
     S3Config s3; // with StoreKind::S3; the keys are filled at start, not from the command line
+
+    // The generic Windows client, stamped with the public URL and offered for download.
+    std::filesystem::path windowsClient = WindowsClient::kGenericZip;
 };

@@ -1,14 +1,19 @@
 // brenvast-host: reads the command line, opens the store and runs the server until SIGTERM or SIGINT.
+#include "ClientDownloads.h"
+#include "DurableFile.h"
 #include "HostOptions.h"
 #include "LocalStore.h"
 #include "LogText.h"
 #include "S3Store.h"
 #include "Server.h"
+#include "UniqueFd.h"
+#include "WindowsClient.h"
 
 #include <curl/curl.h>
 #include <systemd/sd-daemon.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/socket.h>
 
@@ -27,6 +32,8 @@ namespace {
 constexpr int kMmapThreshold = 1024 * 1024;
 constexpr int kTrimThreshold = 2 * 1024 * 1024;
 constexpr int kUsageError = 2;
+// A client zip is for handing out.
+constexpr mode_t kClientFileMode = 0644;
 // How often a socket-activated host looks whether it has been idle long enough to exit.
 constexpr timespec kIdleCheck{1, 0};
 
@@ -34,6 +41,15 @@ constexpr const char* kRemoveUsage =
     "Usage: brenvast-host remove [--data DIR | --store s3 --s3-...] ID...\n"
     "Deletes stored images and blocks their ids: a running host answers 410 for them and refuses the\n"
     "same bytes with 451. An id removed before is left as it is.\n";
+
+// The subcommand's options are listed indented deeper than the host's, which the man page's OPTIONS hold.
+constexpr const char* kClientUsage =
+    "Usage: brenvast-host client windows --api-base URL [--site-host HOST] [--windows-client ZIP] -o FILE.zip\n"
+    "Writes the Windows client for a site: the generic zip with its exe stamped to upload there.\n"
+    "    --api-base URL        http:// or https://, a host, an optional port and path prefix\n"
+    "    --site-host HOST      host[:port] the client names as its site (default: the API base's)\n"
+    "    --windows-client ZIP  the generic zip (default the brenvast-windows package's)\n"
+    "    -o, --output FILE     where the stamped zip goes\n";
 
 // Why a value was refused; none when it was taken.
 using Refusal = std::optional<std::string>;
@@ -132,6 +148,14 @@ const std::vector<OptionRow>& optionTable()
              if (!isHttpUrl(v))
                  return "--public-url must start with http:// or https://";
              o.publicUrl = v;
+             return std::nullopt;
+         }},
+        {"windows-client", "ZIP",
+         std::string("the generic Windows client; with --public-url the host offers it\n"
+                     "stamped with that URL at ")
+             + std::string(ClientDownloads::kWindowsPath) + " (default\n" + WindowsClient::kGenericZip + ")",
+         [](O& o, const std::string& v) -> Refusal {
+             o.windowsClient = v;
              return std::nullopt;
          }},
         {"max-size", "BYTES", "largest image accepted (default " + number(O::kDefaultMaxSize) + ")",
@@ -335,7 +359,8 @@ void usage(std::FILE* out)
     constexpr std::size_t kHelpColumn = 29;
     std::string text = "Usage: brenvast-host [OPTION]...\n"
                        "A self-hosted image host for Brenvast: POST /api/image.ali, /api/image.jd, /api/image.sogou;\n"
-                       "GET /i/<id>.<ext> serves what was stored.\n\n";
+                       "GET /i/<id>.<ext> serves what was stored; GET /client/brenvast.sxcu a ShareX\n"
+                       "custom uploader for it, and /client/brenvast-windows-x64.zip its Windows client.\n\n";
     for (const OptionRow& row : optionTable()) {
         if (row.help.empty())
             continue;
@@ -348,7 +373,7 @@ void usage(std::FILE* out)
             line += c == '\n' ? "\n" + std::string(kHelpColumn, ' ') : std::string(1, c);
         text += line + "\n";
     }
-    text += std::string("\n") + kRemoveUsage;
+    text += std::string("\n") + kRemoveUsage + "\n" + kClientUsage;
     std::fputs(text.c_str(), out);
 }
 
@@ -498,10 +523,107 @@ int removeImages(int argc, char* argv[])
     return status;
 }
 
+// brenvast-host client windows --api-base URL [--site-host HOST] [--windows-client ZIP] -o FILE.zip
+int writeClient(int argc, char* argv[])
+{
+    const auto refuse = [](const std::string& why) {
+        std::fprintf(stderr, "brenvast-host client: %s\n", why.c_str());
+        return kUsageError;
+    };
+    if (argc < 3 || std::string_view(argv[2]) != "windows") {
+        if (argc > 2 && std::string_view(argv[2]) == "--help") {
+            std::fputs(kClientUsage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "%s", kClientUsage);
+        return refuse("the only client it writes is windows");
+    }
+    enum { ApiBase = 0x100, SiteHost, Zip, Output, Help };
+    const option longOptions[] = {{"api-base", required_argument, nullptr, ApiBase},
+                                  {"site-host", required_argument, nullptr, SiteHost},
+                                  {"windows-client", required_argument, nullptr, Zip},
+                                  {"output", required_argument, nullptr, Output},
+                                  {"help", no_argument, nullptr, Help},
+                                  {nullptr, 0, nullptr, 0}};
+    std::optional<std::string> apiBase;
+    std::optional<std::string> siteHost;
+    std::string zip = WindowsClient::kGenericZip;
+    std::string output;
+    opterr = 0;
+    optind = 0; // getopt starts afresh on the subcommand's own arguments
+    for (int c; (c = getopt_long(argc - 2, argv + 2, "o:", longOptions, nullptr)) != -1;) {
+        switch (c) {
+        case ApiBase:
+            apiBase = optarg;
+            break;
+        case SiteHost:
+            siteHost = optarg;
+            break;
+        case Zip:
+            zip = optarg;
+            break;
+        case 'o':
+        case Output:
+            output = optarg;
+            break;
+        case Help:
+            std::fputs(kClientUsage, stdout);
+            return 0;
+        default:
+            return refuse(std::string("unknown or incomplete option: ") + argv[2 + optind - 1]);
+        }
+    }
+    if (optind < argc - 2)
+        return refuse(std::string("unexpected argument: ") + argv[2 + optind]);
+    if (!apiBase)
+        return refuse("--api-base is needed");
+    if (output.empty())
+        return refuse("-o FILE.zip is needed");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto site = WindowsClient::siteFor(*apiBase, siteHost);
+    curl_global_cleanup();
+    if (const auto* refused = std::get_if<std::string>(&site))
+        return refuse(*refused);
+    const WindowsClient::StampedZip stamped = WindowsClient::stampZip(zip, std::get<WindowsClient::Site>(site));
+    if (!stamped.error.empty())
+        return refuse(stamped.error);
+
+    // Written beside its final name and renamed over it: a reader never sees half a zip.
+    const std::filesystem::path target(output);
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    const UniqueFd file(::mkstemp(temporary.data()));
+    const UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!file || !folderFd)
+        return refuse("cannot write in " + folder.string() + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < stamped.bytes.size()) {
+        const ssize_t wrote = ::write(file.get(), stamped.bytes.data() + done, stamped.bytes.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        done += std::size_t(wrote);
+    }
+    int error = done == stamped.bytes.size() ? (::fchmod(file.get(), kClientFileMode) == 0 ? 0 : errno) : errno;
+    if (error == 0)
+        error = publishDurably(file.get(), temporary, folderFd.get(), target.string());
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return refuse("cannot write " + target.string() + ": " + std::strerror(error));
+    }
+    std::printf("wrote %s: the Windows client for %s (site %s)\n", target.c_str(),
+                std::get<WindowsClient::Site>(site).apiBase.c_str(),
+                std::get<WindowsClient::Site>(site).siteHost.c_str());
+    return 0;
+}
+
 int main(int argc, char* argv[])
 {
     if (argc > 1 && std::string_view(argv[1]) == "remove")
         return removeImages(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "client")
+        return writeClient(argc, argv);
     HostOptions options = parseCommandLine(argc, argv);
     takeActivationSocket(options);
 

@@ -658,7 +658,7 @@ void TestHost::clientTextCannotForgeLogLines()
     QVERIFY(QTest::qWaitFor(
         [&] {
             log = m_host->output();
-            return log.count('\n') >= 3;
+            return log.contains("title"); // the raw request's line, however many lines came before it
         },
         5'000));
     const QList<QByteArray> lines = log.split('\n');

@@ -5,6 +5,7 @@
 #include <microhttpd.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -109,53 +110,11 @@ std::optional<Answer> Access::admitUpload(Request& request)
         return Answer::error({403, "不允许从这个地址上传"});
     if (client.isWebPage())
         return Answer::error({403, "不接受其他网页的上传"});
-    if (m_logins) {
-        const std::optional<BasicLogin> login = basicLogin(request.connection);
-        std::optional<Logins::Outcome> outcome;
-        if (request.login)
-            outcome = request.login->outcome;
-        else if (!login)
-            outcome = Logins::Outcome::Rejected;
-        else
-            outcome = m_logins->quickCheck(login->user, login->password, client.key());
-        if (!outcome) {
-            // Hashed on a login thread; the connection waits, suspended, and is asked again when it is done.
-            auto pending = std::make_shared<PendingLogin>();
-            MHD_Connection* const connection = request.connection;
-            auto check = [logins = m_logins.get(), pending, connection, name = login->user, secret = login->password,
-                          key = client.key()](bool ran) {
-                pending->outcome = ran ? logins->check(name, secret, key) : Logins::Outcome::Busy;
-                pending->done = true;
-                MHD_resume_connection(connection);
-            };
-            if (m_loginPool->run(std::move(check), [&] { MHD_suspend_connection(connection); })) {
-                request.login = std::move(pending);
-                if (request.watched)
-                    request.watched->exempt(); // waits for us, not for the client
-                return std::nullopt;
-            }
-            outcome = Logins::Outcome::Busy;
-        }
-        if (*outcome == Logins::Outcome::Busy) {
-            Answer refused = Answer::error({503, "登录的人太多，请稍后再试"});
-            refused.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(kBusyRetrySeconds));
-            return refused;
-        }
-        if (*outcome == Logins::Outcome::TooManyFailures) {
-            Answer refused = Answer::error({429, "登录失败次数过多，请稍后再试"});
-            refused.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "60");
-            return refused;
-        }
-        if (*outcome == Logins::Outcome::Rejected) {
-            const bool sent =
-                MHD_lookup_connection_value(request.connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)
-                != nullptr;
-            Answer refused = Answer::error({401, sent ? "用户名或密码错误" : "需要登录"});
-            refused.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE,
-                                         "Basic realm=\"brenvast-host\", charset=\"UTF-8\"");
-            return refused;
-        }
-    }
+    const bool asked = request.login != nullptr;
+    if (auto refused = admitLogin(request))
+        return refused;
+    if (!asked && request.login)
+        return std::nullopt; // suspended while its password is checked
     if (client.isLoopback() && !m_options.rateLimitLoopback)
         return std::nullopt;
     if (const auto wait = m_rate.take(client.key())) {
@@ -164,6 +123,71 @@ std::optional<Answer> Access::admitUpload(Request& request)
         return refused;
     }
     return std::nullopt;
+}
+
+std::optional<Answer> Access::admitLogin(Request& request)
+{
+    if (!m_logins)
+        return std::nullopt;
+    const Client& client = request.client;
+    const std::optional<BasicLogin> login = basicLogin(request.connection);
+    std::optional<Logins::Outcome> outcome;
+    if (request.login)
+        outcome = request.login->outcome;
+    else if (!login)
+        outcome = Logins::Outcome::Rejected;
+    else
+        outcome = m_logins->quickCheck(login->user, login->password, client.key());
+    if (!outcome) {
+        // Hashed on a login thread; the connection waits, suspended, and is asked again when it is done.
+        auto pending = std::make_shared<PendingLogin>();
+        MHD_Connection* const connection = request.connection;
+        auto check = [logins = m_logins.get(), pending, connection, name = login->user, secret = login->password,
+                      key = client.key()](bool ran) {
+            pending->outcome = ran ? logins->check(name, secret, key) : Logins::Outcome::Busy;
+            pending->done = true;
+            MHD_resume_connection(connection);
+        };
+        if (m_loginPool->run(std::move(check), [&] { MHD_suspend_connection(connection); })) {
+            request.login = std::move(pending);
+            if (request.watched)
+                request.watched->exempt(); // waits for us, not for the client
+            return std::nullopt;
+        }
+        outcome = Logins::Outcome::Busy;
+    }
+    if (*outcome == Logins::Outcome::Busy) {
+        Answer refused = Answer::error({503, "登录的人太多，请稍后再试"});
+        refused.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(kBusyRetrySeconds));
+        return refused;
+    }
+    if (*outcome == Logins::Outcome::TooManyFailures) {
+        Answer refused = Answer::error({429, "登录失败次数过多，请稍后再试"});
+        refused.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "60");
+        return refused;
+    }
+    if (*outcome == Logins::Outcome::Rejected) {
+        const bool sent =
+            MHD_lookup_connection_value(request.connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION) != nullptr;
+        Answer refused = Answer::error({401, sent ? "用户名或密码错误" : "需要登录"});
+        refused.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                                     "Basic realm=\"brenvast-host\", charset=\"UTF-8\"");
+        return refused;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Access::authorizationOf(const Request& request)
+{
+    const std::optional<BasicLogin> login = basicLogin(request.connection);
+    if (!login)
+        return std::nullopt;
+    const std::string plain = login->user + ":" + login->password;
+    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                        reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size()));
+    encoded.resize(std::size_t(std::max(written, 0)));
+    return "Basic " + encoded;
 }
 
 bool Access::mayReadMetrics(const Request& request) const

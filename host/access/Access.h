@@ -23,6 +23,12 @@ public:
     // 503 when too many logins wait for their check). Nothing also when its password is being checked: its
     // connection is then suspended, and resumed to ask again once request.login is done.
     std::optional<Answer> admitUpload(Request& request);
+    // The login part of that alone, for other answers that need one: nothing when the request may go on (no logins
+    // are needed, its login is good, or it is being checked with its connection suspended), otherwise the refusal.
+    std::optional<Answer> admitLogin(Request& request);
+    bool needsLogins() const { return m_logins != nullptr; }
+    // The request's Basic login written afresh as an Authorization value, or nothing when it carries none.
+    static std::optional<std::string> authorizationOf(const Request& request);
     // Nothing when the request may be served at all; with --owner-only, the 403 for a client whose socket is another
     // user's of this machine, or whose user cannot be told.
     std::optional<Answer> admitPeer(const Request& request) const;

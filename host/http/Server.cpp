@@ -170,6 +170,7 @@ Server::Server(HostOptions options, Store& store)
     , m_access(m_options)
     , m_storeCalls(store)
     , m_uploads(m_options, store, m_fetches, m_access, m_storeCalls)
+    , m_clients(m_options, m_access)
     , m_watch(std::chrono::seconds(m_options.requestTimeoutSeconds))
 {}
 
@@ -260,6 +261,7 @@ bool Server::start()
                       + std::to_string(m_port);
     }
     m_uploads.setPublicUrl(m_publicUrl);
+    std::fprintf(stderr, "brenvast-host: %s\n", m_clients.start(m_publicUrl).c_str());
     // The name that requests may ask for besides an address and localhost.
     if (CURLU* url = curl_url()) {
         char* host = nullptr;
@@ -277,6 +279,7 @@ bool Server::stop()
     if (!m_daemon)
         return true;
     const MHD_socket listener = MHD_quiesce_daemon(m_daemon.get());
+    m_clients.stop();
     m_fetches.cancel();
     // Requests under way get the grace time; idle keep-alive connections do not hold the stop.
     const auto waitFor = [](auto done, std::chrono::milliseconds limit) {
@@ -384,8 +387,11 @@ int Server::route(Request& request)
     if (request.isRead()) {
         if (request.path == "/") {
             request.route = Metrics::Route::Front;
-            return queue(request, frontPage(request));
+            return queue(request, frontPage(request, {m_publicUrl, m_clients.offersWindowsClient(),
+                                                      m_clients.shareXHoldsLogin()}));
         }
+        if (ClientDownloads::handles(request.path))
+            return queueOrWait(request, m_clients.answer(request));
         if (request.path.rfind("/i/", 0) == 0) {
             request.route = Metrics::Route::Image;
             auto serve = [this, &request] { return serveImage(request, m_store, m_options.cacheMaxAge); };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Access.h"
+#include "ClientDownloads.h"
 #include "ConnectionWatch.h"
 #include "HealthProbe.h"
 #include "HostOptions.h"
@@ -63,6 +64,7 @@ private:
     StoreCalls m_storeCalls;
     Metrics m_metrics;
     UploadRoute m_uploads;
+    ClientDownloads m_clients;
     // Made in start(): its first check is no work for a constructor that --help may run.
     std::unique_ptr<HealthProbe> m_health;
     ConnectionWatch m_watch;

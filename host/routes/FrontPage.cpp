@@ -1,5 +1,6 @@
 #include "FrontPage.h"
 
+#include "ClientDownloads.h"
 #include "HostOptions.h"
 #include "Request.h"
 
@@ -34,7 +35,7 @@ std::string htmlEscaped(std::string_view text)
 }
 } // namespace
 
-Answer frontPage(const Request& request)
+Answer frontPage(const Request& request, const FrontLinks& links)
 {
     std::string page =
         "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Brenvast 图床</title>"
@@ -50,7 +51,14 @@ Answer frontPage(const Request& request)
         else
             page += "<p>你的版本 " + htmlEscaped(version) + " 不是最新版本；最新版本是 " + kHostVersion + "。</p>\n";
     }
-    page += "</body></html>\n";
+    // Under the public URL, as every link of the host: behind a proxy the page's own path may lack the prefix.
+    const std::string base = htmlEscaped(links.publicUrl);
+    if (links.windowsClient)
+        page += "<p><a href=\"" + base + std::string(ClientDownloads::kWindowsPath) + "\">Windows 客户端</a></p>\n";
+    page += "<p><a href=\"" + base + std::string(ClientDownloads::kShareXPath) + "\">ShareX 自定义上传器</a>";
+    if (links.shareXHoldsLogin)
+        page += "（下载时需要登录；下载的文件里存有你的密码，请妥善保管）";
+    page += "</p>\n</body></html>\n";
     Answer answer;
     answer.contentType = "text/html; charset=utf-8";
     answer.headers = {{"Content-Security-Policy", "default-src 'none'"}};

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "Answer.h"
+#include "FileStamp.h"
+#include "HostOptions.h"
+#include "WindowsClient.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+class Access;
+struct Request;
+
+// GET /client/...: the clients this host hands out for itself. The Windows client is the generic zip stamped with the
+// public URL, built at start and again only when the zip changes, on a thread of its own; the ShareX file is written
+// for the host's address and, with logins, for the login that asks for it.
+class ClientDownloads {
+public:
+    static constexpr std::string_view kWindowsPath = "/client/brenvast-windows-x64.zip";
+    static constexpr std::string_view kShareXPath = "/client/brenvast.sxcu";
+    // How often the generic zip is looked at for a change.
+    static constexpr std::chrono::seconds kZipCheck{1};
+    // How long browsers and caches may keep the zip; the ETag tells a changed one after that.
+    static constexpr unsigned kZipMaxAge = 3600;
+
+    ClientDownloads(const HostOptions& options, Access& access);
+    ~ClientDownloads();
+    ClientDownloads(const ClientDownloads&) = delete;
+    ClientDownloads& operator=(const ClientDownloads&) = delete;
+
+    // Once the host's address is known: builds the Windows client if it can, and starts watching its zip. Returns the
+    // start-up log line, which says what is offered, or why not.
+    std::string start(const std::string& publicUrl);
+    void stop();
+
+    static bool handles(std::string_view path);
+    // Whether the Windows client can be downloaded now.
+    bool offersWindowsClient() const;
+    bool shareXHoldsLogin() const;
+    // The answer for a path that handles() took; nothing while the request's login is checked, its connection
+    // suspended.
+    std::optional<Answer> answer(Request& request);
+
+private:
+    struct Built {
+        std::shared_ptr<const std::string> zip;
+        std::string etag;
+    };
+    Answer windowsClient(const Request& request) const;
+    std::optional<Answer> shareX(Request& request);
+    // Builds the zip again when its file changed since the last look; says what happened, or nothing.
+    std::optional<std::string> refresh();
+    void watch(std::stop_token stop);
+
+    const HostOptions& m_options;
+    Access& m_access;
+    std::string m_publicUrl;
+    std::optional<WindowsClient::Site> m_site; // none: no Windows client is offered
+    std::optional<FileStamp> m_stamp;          // of the zip when it was last looked at; the watcher's alone
+    mutable std::mutex m_mutex;
+    std::shared_ptr<const Built> m_built; // under m_mutex; none: no zip to offer now
+    std::condition_variable_any m_wake;
+    std::jthread m_watcher;
+};
