@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -161,6 +162,7 @@ private Q_SLOTS:
     void stampingChangesOnlyTheBlock();
     void zipsThatCannotBeStampedAreRefused_data();
     void zipsThatCannotBeStampedAreRefused();
+    void theBuildsOwnZipIsStamped();
     void theStampedClientUploadsToItsSite();
 
     void theHostOffersItsStampedClient();
@@ -401,6 +403,32 @@ void TestHostClients::zipsThatCannotBeStampedAreRefused()
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(said), run.err.constData());
     QVERIFY(!QFile::exists(output));
+}
+
+void TestHostClients::theBuildsOwnZipIsStamped()
+{
+    // The build lays the zip out with CMake's tar (libarchive), whose local headers carry more than the central
+    // directory: a zip that every extractor reads must be taken as it is.
+    const QDir folder(m_files->filePath(QStringLiteral("stage")));
+    for (const auto& [name, bytes] : m_entries) {
+        const QString path = folder.filePath(QString::fromUtf8(name));
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    }
+    const QString built = m_files->filePath(QStringLiteral("built.zip"));
+    QProcess tar;
+    tar.setWorkingDirectory(folder.path());
+    tar.start(QStringLiteral("cmake"), {u"-E"_s, u"tar"_s, u"cf"_s, built, u"--format=zip"_s, u"Brenvast"_s});
+    QVERIFY(tar.waitForStarted() && waitForEnd(tar, 60'000) && tar.exitCode() == 0);
+
+    const QString output = m_files->filePath(QStringLiteral("site.zip"));
+    const Run run = host({u"client"_s, u"windows"_s, u"--api-base"_s, u"https://img.example.test"_s,
+                          u"--windows-client"_s, built, u"-o"_s, output});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QByteArray exe = entry(readZip(output), kExeEntry);
+    QCOMPARE(blockValue(exe, SiteBlock::kApiBaseOffset, SiteBlock::kApiBaseSize),
+             QByteArray("https://img.example.test"));
 }
 
 void TestHostClients::theStampedClientUploadsToItsSite()

@@ -190,7 +190,9 @@ StampedZip stampZip(const std::filesystem::path& genericZip, const Site& site)
         zip_error_fini(&error);
         return fail(why);
     }
-    std::unique_ptr<zip_t, ZipDeleter> archive(zip_open_from_source(source.get(), ZIP_CHECKCONS, &error));
+    // Without libzip's strict check, which refuses zips whose local headers carry more than their central directory
+    // (libarchive's, which CMake's tar writes for the build): the central directory is what extractors read.
+    std::unique_ptr<zip_t, ZipDeleter> archive(zip_open_from_source(source.get(), 0, &error));
     if (!archive) {
         const std::string why = "not a zip archive (" + zipError(&error) + ")";
         zip_error_fini(&error);
