@@ -64,8 +64,6 @@ std::optional<BasicLogin> basicLogin(MHD_Connection* connection)
     return BasicLogin{decoded.substr(0, colon), decoded.substr(colon + 1)};
 }
 
-// Password checks at once: each takes a whole core while it runs.
-constexpr unsigned kLoginThreads = 2;
 // When to try again after a 503 for a full login queue.
 constexpr int kBusyRetrySeconds = 5;
 
@@ -75,16 +73,15 @@ std::string retryText(std::chrono::seconds wait)
 }
 } // namespace
 
-Access::Access(const HostOptions& options)
+Access::Access(const HostOptions& options, WaitingWork& waits)
     : m_options(options)
     , m_uploadFrom(options.uploadFrom.empty() ? *parseNetworks("127.0.0.0/8,::1/128") : options.uploadFrom)
     , m_metricsFrom(options.metricsFrom.empty() ? *parseNetworks("127.0.0.0/8,::1/128") : options.metricsFrom)
+    , m_waits(waits)
     , m_rate(options.uploadRate)
 {
-    if (!options.usersFile.empty()) {
+    if (!options.usersFile.empty())
         m_logins = std::make_unique<Logins>(options.usersFile);
-        m_loginPool = std::make_unique<JobPool>(kLoginThreads, options.maxQueuedLogins);
-    }
 }
 
 std::optional<Answer> Access::admitPeer(const Request& request) const
@@ -97,7 +94,7 @@ std::optional<Answer> Access::admitPeer(const Request& request) const
     return Answer::error({403, "无法确认这个连接来自图床所属的用户"});
 }
 
-std::optional<Answer> Access::admitUpload(Request& request)
+std::optional<Answer> Access::admitUpload(Request& request, const Resumed& askAgain)
 {
     if (auto refused = admitPeer(request))
         return refused;
@@ -120,20 +117,17 @@ std::optional<Answer> Access::admitUpload(Request& request)
             outcome = m_logins->quickCheck(login->user, login->password, client.key());
         if (!outcome) {
             // Hashed on a login thread; the connection waits, suspended, and is asked again when it is done.
-            auto pending = std::make_shared<PendingLogin>();
-            MHD_Connection* const connection = request.connection;
-            auto check = [logins = m_logins.get(), pending, connection, name = login->user, secret = login->password,
-                          key = client.key()](bool ran) {
-                pending->outcome = ran ? logins->check(name, secret, key) : Logins::Outcome::Busy;
-                pending->done = true;
-                MHD_resume_connection(connection);
+            const auto checked = [askAgain](Logins::Outcome result) -> Resumed {
+                return [askAgain, result](Request& again) {
+                    again.login = std::make_shared<PendingLogin>(PendingLogin{result});
+                    return askAgain(again);
+                };
             };
-            if (m_loginPool->run(std::move(check), [&] { MHD_suspend_connection(connection); })) {
-                request.login = std::move(pending);
-                if (request.watched)
-                    request.watched->exempt(); // waits for us, not for the client
+            auto check = [logins = m_logins.get(), checked, name = login->user, secret = login->password,
+                          key = client.key()] { return checked(logins->check(name, secret, key)); };
+            if (m_waits.suspend(WaitingWork::Pool::Logins, request, std::move(check), checked(Logins::Outcome::Busy))
+                == WaitingWork::Started::Suspended)
                 return std::nullopt;
-            }
             outcome = Logins::Outcome::Busy;
         }
         if (*outcome == Logins::Outcome::Busy) {
@@ -174,10 +168,4 @@ bool Access::mayReadMetrics(const Request& request) const
 std::string Access::reloadLogins()
 {
     return m_logins ? m_logins->reload() : std::string();
-}
-
-void Access::stopLogins()
-{
-    if (m_loginPool)
-        m_loginPool->stop();
 }

@@ -2,9 +2,9 @@
 
 #include "Answer.h"
 #include "HostOptions.h"
-#include "JobPool.h"
 #include "Logins.h"
 #include "UploadRate.h"
+#include "WaitingWork.h"
 
 #include <memory>
 #include <optional>
@@ -17,26 +17,24 @@ struct Request;
 class Access {
 public:
     // Throws std::runtime_error when the password file cannot be used.
-    explicit Access(const HostOptions& options);
+    Access(const HostOptions& options, WaitingWork& waits);
 
     // Nothing when the request may upload; otherwise the refusal (403, 401 with a challenge, 429 with Retry-After,
     // 503 when too many logins wait for their check). Nothing also when its password is being checked: its
-    // connection is then suspended, and resumed to ask again once request.login is done.
-    std::optional<Answer> admitUpload(Request& request);
+    // connection is then suspended, and once request.login is filled in, askAgain is what it resumes with.
+    std::optional<Answer> admitUpload(Request& request, const Resumed& askAgain);
     // Nothing when the request may be served at all; with --owner-only, the 403 for a client whose socket is another
     // user's of this machine, or whose user cannot be told.
     std::optional<Answer> admitPeer(const Request& request) const;
     bool mayReadMetrics(const Request& request) const;
     // Reads the password file again; the reason when it cannot, and the users stay as they were.
     std::string reloadLogins();
-    // Checks that wait are given up (their uploads answered 503), running ones finish.
-    void stopLogins();
 
 private:
     const HostOptions& m_options;
     const std::vector<Network> m_uploadFrom;
     const std::vector<Network> m_metricsFrom;
     std::unique_ptr<Logins> m_logins;
-    std::unique_ptr<JobPool> m_loginPool;
+    WaitingWork& m_waits;
     UploadRate m_rate;
 };

@@ -77,8 +77,7 @@ private:
     RecentTable<Failures> m_byUser;
 };
 
-// One request's login, checked on a login thread while its connection waits, suspended.
+// One request's login, once checked on a login thread while its connection waited, suspended.
 struct PendingLogin {
-    std::atomic<bool> done{false};
     Logins::Outcome outcome = Logins::Outcome::Rejected;
 };

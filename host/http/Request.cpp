@@ -1,7 +1,8 @@
 #include "Request.h"
 
-#include "NetworkFetch.h"
+#include "Logins.h"
 #include "UploadRoute.h"
+#include "WaitingWork.h"
 
 #include <microhttpd.h>
 

@@ -14,9 +14,8 @@
 
 struct MHD_Connection;
 class UploadForm;
-class FetchJob;
 struct PendingLogin;
-struct LaterAnswer;
+struct WaitSlot;
 
 // Whose the client's socket is, as far as --owner-only asks: only Ours may be served then.
 enum class PeerUser { Unasked, Ours, Another, Unknown };
@@ -57,9 +56,8 @@ struct Request {
     const PeerUser peerUser;
 
     std::unique_ptr<UploadForm> upload;  // a form being received
-    std::unique_ptr<FetchJob> fetch;     // a network image being fetched
-    std::shared_ptr<PendingLogin> login; // its password, checked off the serving threads
-    std::shared_ptr<LaterAnswer> later;  // its answer, made off the serving threads
+    std::shared_ptr<PendingLogin> login; // its password's check, once done
+    std::shared_ptr<WaitSlot> waiting;   // work that waits for it off the serving threads, while suspended
 
     // What the metrics count it as.
     Metrics::Route route = Metrics::Route::Other;

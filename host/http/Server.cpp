@@ -26,7 +26,8 @@
 namespace {
 // A request's log line at most; a longer one (a long path) is cut.
 constexpr std::size_t kLogLineBytes = 4096;
-// How long cancelled network fetches get to return once the grace time is over.
+// How long work off the serving threads (cancelled network fetches among it) gets to return once the grace time is
+// over.
 constexpr std::chrono::milliseconds kFetchStopWait{3000};
 
 void releaseShared(void* held)
@@ -166,10 +167,11 @@ void Server::DaemonDeleter::operator()(MHD_Daemon* daemon) const
 Server::Server(HostOptions options, Store& store)
     : m_options(std::move(options))
     , m_store(store)
-    , m_fetches(store, fetchPolicyOf(m_options), m_options.testFailFetchThreads)
-    , m_access(m_options)
-    , m_storeCalls(store)
-    , m_uploads(m_options, store, m_fetches, m_access, m_storeCalls)
+    , m_waits(m_options.maxQueuedLogins, m_options.testFailFetchThreads)
+    , m_fetches(store, fetchPolicyOf(m_options))
+    , m_access(m_options, m_waits)
+    , m_storeCalls(store, m_waits)
+    , m_uploads(m_options, store, m_fetches, m_access, m_storeCalls, m_waits)
     , m_watch(std::chrono::seconds(m_options.requestTimeoutSeconds))
 {}
 
@@ -285,13 +287,11 @@ bool Server::stop()
         return done();
     };
     waitFor([&] { return m_activeRequests == 0; }, HostOptions::kStopGrace);
-    // Suspended connections must be back before the daemon goes: logins and store calls that still wait are answered
-    // 503.
-    m_access.stopLogins();
-    m_storeCalls.stop();
-    // A suspended connection must be back before the daemon goes, and cancelled fetches return within moments.
-    if (!waitFor([&] { return m_fetches.running() == 0; }, kFetchStopWait)) {
-        std::fprintf(stderr, "brenvast-host: network fetches did not stop in time; leaving without a clean stop\n");
+    // Suspended connections must be back before the daemon goes: work that still waits is answered 503, and cancelled
+    // fetches return within moments.
+    if (!m_waits.stop(Request::Clock::now() + kFetchStopWait)) {
+        std::fprintf(stderr, "brenvast-host: work off the serving threads did not stop in time; leaving without a "
+                             "clean stop\n");
         (void)m_daemon.release();
         return false;
     }
@@ -304,7 +304,7 @@ bool Server::stop()
 bool Server::idleFor(Request::Clock::duration quiet) const
 {
     const Request::Clock::time_point last{Request::Clock::duration(m_lastActivity.load())};
-    return m_openConnections == 0 && m_activeRequests == 0 && m_fetches.running() == 0
+    return m_openConnections == 0 && m_activeRequests == 0 && m_waits.busy(WaitingWork::Pool::Fetches) == 0
            && Request::Clock::now() - last >= quiet;
 }
 
@@ -339,13 +339,9 @@ int Server::handle(Request& request, const char* upload, std::size_t* uploadSize
 {
     const std::size_t size = std::exchange(*uploadSize, 0);
     if (request.answered)
-        return MHD_YES; // what a refused upload still sends is dropped
-    if (request.later)  // back from the store, or asked again while the store is at work
-        return request.later->answer ? queue(request, std::move(*request.later->answer)) : MHD_YES;
-    if (request.login && !request.upload)
-        return route(request); // back from its login check, before any of its body
-    if (request.fetch && request.fetch->done())
-        return queueOrWait(request, m_uploads.fetched(request));
+        return MHD_YES;  // what a refused upload still sends is dropped
+    if (request.waiting) // back from work that waited: a login check, a store call or a network fetch
+        return queueOrWait(request, WaitingWork::takeResult(request)(request));
     if (size > 0) {
         if (request.watched)
             request.watched->bodyIn(size);
@@ -398,7 +394,7 @@ int Server::route(Request& request)
         }
         if (request.path == "/metrics" && m_access.mayReadMetrics(request)) {
             request.route = Metrics::Route::Metrics;
-            return queue(request, metricsPage(m_metrics, m_fetches.running(), m_watch.cutOff()));
+            return queue(request, metricsPage(m_metrics, m_waits.busy(WaitingWork::Pool::Fetches), m_watch.cutOff()));
         }
     }
     if (uploadRoute)

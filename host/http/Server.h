@@ -9,6 +9,7 @@
 #include "Store.h"
 #include "StoreCalls.h"
 #include "UploadRoute.h"
+#include "WaitingWork.h"
 
 #include <atomic>
 #include <chrono>
@@ -58,6 +59,7 @@ private:
 
     HostOptions m_options;
     Store& m_store;
+    WaitingWork m_waits;
     NetworkFetches m_fetches;
     Access m_access;
     StoreCalls m_storeCalls;

@@ -15,7 +15,9 @@ struct MHD_PostProcessor;
 class Access;
 class NetworkFetches;
 class StoreCalls;
+class WaitingWork;
 struct Request;
+struct Fetched;
 
 // The form of one upload as it arrives: the file streams into the store, the text fields are kept.
 class UploadForm {
@@ -51,7 +53,8 @@ public:
     static constexpr std::uint64_t kMaxDrainBytes = 64ULL * 1024 * 1024;
     static constexpr std::chrono::seconds kMaxDrainTime{10};
 
-    UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access, StoreCalls& calls);
+    UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access, StoreCalls& calls,
+                WaitingWork& waits);
 
     static bool handles(std::string_view path);
     // What links start with.
@@ -61,14 +64,14 @@ public:
     std::optional<Answer> begin(Request& request);
     // A piece of the body; an answer ends the upload at once.
     std::optional<Answer> receive(Request& request, const char* data, std::size_t size);
-    // The body is complete. Nothing while a network image is being fetched (fetched() answers once it is), or while
-    // the store is at work (request.later holds the answer once it is there).
+    // The body is complete. Nothing while a network image is being fetched or the store is at work: the connection
+    // is suspended, and resumed with what follows.
     std::optional<Answer> finish(Request& request);
-    std::optional<Answer> fetched(Request& request);
 
 private:
     friend struct UploadFields;
-    std::optional<Answer> store(Request& request, std::unique_ptr<Ingest> ingest) const;
+    std::optional<Answer> fetched(Request& request, Fetched fetched) const;
+    std::optional<Answer> store(Request& request, std::unique_ptr<Ingest> ingest, bool fromNetwork) const;
     Answer refuse(UploadForm& form) const;
 
     const HostOptions& m_options;
@@ -76,5 +79,6 @@ private:
     NetworkFetches& m_fetches;
     Access& m_access;
     StoreCalls& m_calls;
+    WaitingWork& m_waits;
     std::string m_publicUrl;
 };
