@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AddressPolicy.h"
+#include "BrenvastVersion.h"
 #include "Fetcher.h"
 #include "S3Config.h"
 
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-inline constexpr const char* kHostVersion = "1.0";
+inline constexpr const char* kHostVersion = BRENVAST_VERSION_TEXT;
 // The product code that the window's update page sends with its version ("?v=kevra1.0").
 inline constexpr const char* kProductCode = "kevra";
 
