@@ -12,7 +12,7 @@
 
 struct Request;
 
-// Who may do what, asked with the client's identity: the networks that may upload, the web pages that may, the
+// Who may do what, asked with the client's identity: the networks that may upload (and that no web page may), the
 // logins and the rate budget for uploads; and who may read the metrics.
 class Access {
 public:

@@ -22,7 +22,7 @@ constexpr std::uint64_t kFormOverhead = 64 * 1024;
 // Form fields of one upload, and bytes of text in all of them: the window sends two.
 constexpr unsigned kMaxFields = 16;
 constexpr std::size_t kMaxTextBytes = 16 * 1024;
-// Taken-down images, uploaded or fetched again.
+// The three addresses the window uploads to; they take the same form.
 const char* const kUploadPaths[] = {"/api/image.ali", "/api/image.jd", "/api/image.sogou"};
 
 std::string_view trimmed(std::string_view text)

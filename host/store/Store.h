@@ -60,8 +60,7 @@ struct StoredImage {
     std::shared_ptr<const std::string> bytes = nullptr;
 };
 
-// Where images live, addressed by the hash of their bytes. The local folder is one implementation; an object store
-// would be another.
+// Where images live, addressed by the hash of their bytes: the local folder (LocalStore) or an S3 bucket (S3Store).
 class Store {
 public:
     virtual ~Store() = default;
