@@ -162,6 +162,8 @@ private Q_SLOTS:
     void theRemovedAllowOriginSaysWhy();
     void aWildcardListenAddressNeedsAPublicUrl_data();
     void aWildcardListenAddressNeedsAPublicUrl();
+    void thePublicUrlIsTheStartOfALinkAndNothingElse_data();
+    void thePublicUrlIsTheStartOfALinkAndNothingElse();
     void storeSizeLimit();
     void uploadsAtOnceStayWithinTheStoreSize();
     void removedImagesAreGoneAndStayGone();
@@ -674,6 +676,49 @@ void TestHostPublic::aWildcardListenAddressNeedsAPublicUrl()
     HostProcess host(m_data->path());
     QVERIFY(!host.start({QStringLiteral("--listen"), listen}));
     QVERIFY2(host.output().contains("name it with --public-url"), host.output().constData());
+}
+
+void TestHostPublic::thePublicUrlIsTheStartOfALinkAndNothingElse_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("links"); // what links start with; empty: refused at start
+    QTest::addRow("a host") << QStringLiteral("https://img.example.net")
+                            << QStringLiteral("https://img.example.net/i/");
+    QTest::addRow("a trailing slash") << QStringLiteral("https://img.example.net/")
+                                      << QStringLiteral("https://img.example.net/i/");
+    QTest::addRow("a port and a path") << QStringLiteral("http://img.example.net:8080/images/")
+                                       << QStringLiteral("http://img.example.net:8080/images/i/");
+    QTest::addRow("an IPv6 address") << QStringLiteral("http://[2001:db8::1]:8080")
+                                     << QStringLiteral("http://[2001:db8::1]:8080/i/");
+    QTest::addRow("no host") << QStringLiteral("http://") << QString();
+    QTest::addRow("one slash") << QStringLiteral("http:/img.example.net") << QString();
+    QTest::addRow("three slashes") << QStringLiteral("http:///img.example.net") << QString();
+    QTest::addRow("a login") << QStringLiteral("https://user:pw@img.example.net") << QString();
+    QTest::addRow("a user alone") << QStringLiteral("https://user@img.example.net") << QString();
+    QTest::addRow("a query") << QStringLiteral("https://img.example.net/?a=b") << QString();
+    QTest::addRow("an empty query") << QStringLiteral("https://img.example.net/?") << QString();
+    QTest::addRow("a fragment") << QStringLiteral("https://img.example.net/#top") << QString();
+    QTest::addRow("another scheme") << QStringLiteral("ftp://img.example.net") << QString();
+    QTest::addRow("no scheme") << QStringLiteral("img.example.net") << QString();
+    QTest::addRow("a space") << QStringLiteral("https://img.example.net/a b") << QString();
+}
+
+void TestHostPublic::thePublicUrlIsTheStartOfALinkAndNothingElse()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, links);
+    if (links.isEmpty()) {
+        HostProcess host(m_data->path());
+        QVERIFY(!host.start({QStringLiteral("--public-url"), url}));
+        QCOMPARE(host.exitCode(), 2);
+        QVERIFY2(host.output().contains("--public-url needs"), host.output().constData());
+        return;
+    }
+    startHost({QStringLiteral("--public-url"), url});
+    const Answer uploaded = upload(png(3, 3));
+    QCOMPARE(uploaded.status, 200);
+    const QString link = uploaded.json().value(QStringLiteral("imgurl")).toString();
+    QVERIFY2(link.startsWith(links) && !link.mid(links.size()).contains(u'/'), qPrintable(link));
 }
 
 void TestHostPublic::storeSizeLimit()
