@@ -36,6 +36,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -164,6 +165,7 @@ private Q_SLOTS:
     void aWildcardListenAddressNeedsAPublicUrl();
     void thePublicUrlIsTheStartOfALinkAndNothingElse_data();
     void thePublicUrlIsTheStartOfALinkAndNothingElse();
+    void failedLoginsOfLongNamesTakeLittleMemory();
     void storeSizeLimit();
     void uploadsAtOnceStayWithinTheStoreSize();
     void removedImagesAreGoneAndStayGone();
@@ -719,6 +721,52 @@ void TestHostPublic::thePublicUrlIsTheStartOfALinkAndNothingElse()
     QCOMPARE(uploaded.status, 200);
     const QString link = uploaded.json().value(QStringLiteral("imgurl")).toString();
     QVERIFY2(link.startsWith(links) && !link.mid(links.size()).contains(u'/'), qPrintable(link));
+}
+
+// Each wrong login names a user never seen before, with a long name: what the host remembers of them must not grow
+// with the names' length.
+void TestHostPublic::failedLoginsOfLongNamesTakeLittleMemory()
+{
+    startHost({QStringLiteral("--users"), writeUsers("ming:" + hashOf("right", "$2b$", 4) + "\n"),
+               QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.1/32")});
+    constexpr int kNameBytes = 3000;
+    constexpr int kAtOnce = 16;
+    int sent = 0;
+    const auto guess = [&](int count) {
+        int unanswered = 0;
+        int wrong = 0;
+        std::function<void()> next = [&] {
+            if (sent >= count)
+                return;
+            const int n = sent++;
+            ++unanswered;
+            // Five guesses from each address, as many as it may make in a minute.
+            const QByteArray from = "10." + QByteArray::number(n / 5 / 65536 % 256) + "."
+                                    + QByteArray::number(n / 5 / 256 % 256) + "." + QByteArray::number(n / 5 % 256);
+            const QByteArray name = QByteArray::number(n).rightJustified(kNameBytes, 'u');
+            QNetworkReply* reply =
+                postUpload(png(2, 2), {{"Authorization", basic(name, "guess")}, {"X-Forwarded-For", from}});
+            connect(reply, &QNetworkReply::finished, this, [&, reply] {
+                reply->deleteLater();
+                --unanswered;
+                wrong += reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 401;
+                next();
+            });
+        };
+        for (int i = 0; i < kAtOnce; ++i)
+            next();
+        (void)QTest::qWaitFor([&] { return unanswered == 0 && sent >= count; }, 300'000);
+        return wrong;
+    };
+    // Warm: the host's threads and buffers are in use before the count starts.
+    QCOMPARE(guess(500), 500);
+    const qint64 before = m_host->kilobytes("VmRSS:");
+    constexpr int kGuesses = 4000;
+    QCOMPARE(guess(500 + kGuesses), kGuesses);
+    const qint64 growth = m_host->kilobytes("VmRSS:") - before;
+    qInfo("RSS after %d failed logins of %d-byte names: %lld kB more", kGuesses, kNameBytes, growth);
+    // The names themselves would be 2 x 4000 x 3000 bytes (a table's list and its index hold a copy each).
+    QVERIFY2(growth < 6 * 1024, qPrintable(QString::number(growth)));
 }
 
 void TestHostPublic::storeSizeLimit()
