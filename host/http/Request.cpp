@@ -7,6 +7,8 @@
 #include <microhttpd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <strings.h>
 
 namespace {
@@ -40,6 +42,17 @@ Request::Request(MHD_Connection* connection, std::string method, std::string pat
 {}
 
 Request::~Request() = default;
+
+std::optional<std::uint64_t> Request::declaredLength() const
+{
+    const char* length = header(MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (!length)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    const std::string_view text(length);
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
 
 const char* Request::header(const char* name) const
 {

@@ -41,6 +41,8 @@ struct Request {
     // body would be taken for a request of its own.
     std::optional<HostError> framingFault() const;
     const char* argument(const char* name) const;
+    // The body's length as the client announced it; none without a Content-Length.
+    std::optional<std::uint64_t> declaredLength() const;
     bool isPost() const;
     bool isHead() const;
     bool isRead() const; // GET or HEAD

@@ -29,6 +29,8 @@ constexpr std::size_t kLogLineBytes = 4096;
 // How long work off the serving threads (cancelled network fetches among it) gets to return once the grace time is
 // over.
 constexpr std::chrono::milliseconds kFetchStopWait{3000};
+// The most a request that is not an upload may send as its body, which no one reads.
+constexpr std::uint64_t kMaxUnreadBody = 64 * 1024;
 
 void releaseShared(void* held)
 {
@@ -172,7 +174,8 @@ Server::Server(HostOptions options, Store& store)
     , m_access(m_options, m_waits)
     , m_storeCalls(store, m_waits)
     , m_uploads(m_options, store, m_fetches, m_access, m_storeCalls, m_waits)
-    , m_watch(std::chrono::seconds(m_options.requestTimeoutSeconds))
+    , m_watch(std::chrono::seconds(m_options.requestTimeoutSeconds), std::chrono::seconds(m_options.idleTimeoutSeconds),
+              HostOptions::kConnectionLimit)
 {}
 
 std::string Server::reload()
@@ -332,6 +335,8 @@ int Server::begin(Request& request)
     // is read.
     if (request.isPost())
         return route(request);
+    if (request.declaredLength().value_or(0) > kMaxUnreadBody)
+        return queue(request, Answer::error({413, "请求体过大"}));
     return MHD_YES;
 }
 
@@ -346,8 +351,9 @@ int Server::handle(Request& request, const char* upload, std::size_t* uploadSize
         if (request.watched)
             request.watched->bodyIn(size);
         request.bytesIn += size;
+        // A body that no route reads is dropped, up to a little; one that goes on is cut off.
         if (!request.upload)
-            return MHD_YES; // a body on a read is read and dropped; the answer comes once it is in
+            return request.bytesIn > kMaxUnreadBody ? MHD_NO : MHD_YES;
         // An answer now could not be sent: libmicrohttpd sends one only before or after the body. A body that goes
         // on past any honest form ends the connection instead.
         if (auto refused = m_uploads.receive(request, upload, size)) {

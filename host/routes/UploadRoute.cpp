@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <strings.h>
 
 namespace {
@@ -125,15 +124,9 @@ std::optional<Answer> UploadRoute::begin(Request& request)
         return std::nullopt; // suspended; asked again once the password is checked
     if (resumed && request.watched)
         request.watched->headersIn(); // the body's clock starts now, not before the wait
-    std::optional<std::uint64_t> declared;
-    if (const char* length = request.header(MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-        std::uint64_t value = 0;
-        const std::string_view text(length);
-        std::from_chars(text.data(), text.data() + text.size(), value);
-        declared = value;
-        if (!refusal && value > m_options.maxSize + kFormOverhead)
-            refusal = Answer::error({413, "文件超过大小限制"});
-    }
+    const std::optional<std::uint64_t> declared = request.declaredLength();
+    if (!refusal && declared && *declared > maxForm())
+        refusal = Answer::error({413, "文件超过大小限制"});
     auto form = std::make_unique<UploadForm>();
     form->m_route = this;
     if (refusal) {
@@ -161,11 +154,16 @@ std::optional<Answer> UploadRoute::receive(Request& request, const char* data, s
     UploadForm& form = *request.upload;
     if (form.m_failure || form.m_refusal) {
         // The rest is read and dropped, so that the client is still reading when the answer comes; a body that goes
-        // on past any honest form is cut off.
+        // on past any honest form, or that comes more slowly than a fair rate, is cut off.
         form.m_drained += size;
-        if (form.m_drained > kMaxDrainBytes
-            || (form.m_refusal && std::chrono::steady_clock::now() - form.m_refusedAt > kMaxDrainTime))
+        if (form.m_drained > kMaxDrainBytes)
             return refuse(form);
+        if (form.m_refusal) {
+            const auto late = std::chrono::steady_clock::now() - form.m_refusedAt - kDrainGrace;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(late).count();
+            if (ms > 0 && form.m_drained < ConnectionWatch::kFairBytesPerSecond * std::uint64_t(ms) / 1000)
+                return refuse(form);
+        }
         return std::nullopt;
     }
     if (MHD_post_process(form.m_post.get(), data, size) != MHD_YES && !form.m_failure)
@@ -270,6 +268,11 @@ std::optional<Answer> UploadRoute::store(Request& request, std::unique_ptr<Inges
         }
         return Answer::uploaded(m_publicUrl + "/i/" + std::get<std::string>(stored), size, type);
     });
+}
+
+std::uint64_t UploadRoute::maxForm() const
+{
+    return m_options.maxSize + kFormOverhead;
 }
 
 Answer UploadRoute::refuse(UploadForm& form) const

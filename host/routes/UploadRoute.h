@@ -48,10 +48,10 @@ private:
 class UploadRoute {
 public:
     // Bodies of refused uploads are read and dropped, so that the client, still sending, hears the answer: up to this
-    // size and for this long after the refusal, past which the connection is cut, so that refused clients cannot hold
-    // connections by sending slowly.
+    // size, and for as long as the client keeps up a fair rate once the grace time has passed. Past either, the
+    // connection is cut, so that refused clients cannot hold connections by sending slowly.
     static constexpr std::uint64_t kMaxDrainBytes = 64ULL * 1024 * 1024;
-    static constexpr std::chrono::seconds kMaxDrainTime{10};
+    static constexpr std::chrono::seconds kDrainGrace{10};
 
     UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access, StoreCalls& calls,
                 WaitingWork& waits);
@@ -73,6 +73,8 @@ private:
     std::optional<Answer> fetched(Request& request, Fetched fetched) const;
     std::optional<Answer> store(Request& request, std::unique_ptr<Ingest> ingest, bool fromNetwork) const;
     Answer refuse(UploadForm& form) const;
+    // The largest form that an image of the maximum size comes in.
+    std::uint64_t maxForm() const;
 
     const HostOptions& m_options;
     Store& m_store;
