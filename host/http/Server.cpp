@@ -26,9 +26,6 @@
 namespace {
 // A request's log line at most; a longer one (a long path) is cut.
 constexpr std::size_t kLogLineBytes = 4096;
-// How long work off the serving threads (cancelled network fetches among it) gets to return once the grace time is
-// over.
-constexpr std::chrono::milliseconds kFetchStopWait{3000};
 // The most a request that is not an upload may send as its body, which no one reads.
 constexpr std::uint64_t kMaxUnreadBody = 64 * 1024;
 
@@ -281,18 +278,16 @@ bool Server::stop()
 {
     if (!m_daemon)
         return true;
+    const auto deadline = Request::Clock::now() + HostOptions::kStopLimit;
     const MHD_socket listener = MHD_quiesce_daemon(m_daemon.get());
     m_fetches.cancel();
     // Requests under way get the grace time; idle keep-alive connections do not hold the stop.
-    const auto waitFor = [](auto done, std::chrono::milliseconds limit) {
-        for (const auto until = Request::Clock::now() + limit; !done() && Request::Clock::now() < until;)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return done();
-    };
-    waitFor([&] { return m_activeRequests == 0; }, HostOptions::kStopGrace);
-    // Suspended connections must be back before the daemon goes: work that still waits is answered 503, and cancelled
-    // fetches return within moments.
-    if (!m_waits.stop(Request::Clock::now() + kFetchStopWait)) {
+    for (const auto until = deadline - HostOptions::kStopAnswerTime;
+         m_activeRequests > 0 && Request::Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Suspended connections must be back before the daemon goes: work that still waits is answered 503, cancelled
+    // fetches return within moments, and what still runs at the deadline is left to the process's end.
+    if (!m_waits.stop(deadline)) {
         std::fprintf(stderr, "brenvast-host: work off the serving threads did not stop in time; leaving without a "
                              "clean stop\n");
         (void)m_daemon.release();
