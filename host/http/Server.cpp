@@ -282,9 +282,11 @@ bool Server::stop()
     const MHD_socket listener = MHD_quiesce_daemon(m_daemon.get());
     m_fetches.cancel();
     // Requests under way get the grace time; idle keep-alive connections do not hold the stop.
-    for (const auto until = deadline - HostOptions::kStopAnswerTime;
-         m_activeRequests > 0 && Request::Clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto waitForRequests = [this](Request::Clock::time_point until) {
+        while (m_activeRequests > 0 && Request::Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    waitForRequests(deadline - HostOptions::kStopAnswerTime);
     // Suspended connections must be back before the daemon goes: work that still waits is answered 503, cancelled
     // fetches return within moments, and what still runs at the deadline is left to the process's end.
     if (!m_waits.stop(deadline)) {
@@ -293,6 +295,8 @@ bool Server::stop()
         (void)m_daemon.release();
         return false;
     }
+    // The 503s just queued go out before the daemon closes their connections.
+    waitForRequests(deadline);
     m_daemon.reset();
     if (listener != MHD_INVALID_SOCKET)
         ::close(listener);
