@@ -863,7 +863,7 @@ void TestHostLoad::slowHoldersOfEverySlotLetAnotherClientIn()
     });
     drip.start(kTickMs);
     // Set-up, outside what is timed: every holder has had its chance to connect and send for a while.
-    QVERIFY(QTest::qWaitFor([&] { return ticks >= 8; }, 20'000));
+    QVERIFY(QTest::qWaitFor([&] { return ticks >= 12; }, 20'000));
 
     // The promise: answered within a second, from a fifth address.
     constexpr qint64 kPromiseMs = 1'000;
