@@ -34,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <functional>
@@ -153,6 +154,7 @@ private Q_SLOTS:
     void failedLoginsCountPerClient_data();
     void failedLoginsCountPerClient();
     void loginChecksLeaveServingFree();
+    void aStopEndsInTimeWhileLoginsAreChecked();
     void aFullLoginQueueAnswers503_data();
     void aFullLoginQueueAnswers503();
     void aTrustedProxyIsNotOneClient();
@@ -546,6 +548,26 @@ void TestHostPublic::loginChecksLeaveServingFree()
         QTRY_VERIFY_WITH_TIMEOUT(guess->isFinished(), 60'000);
         QCOMPARE(guess->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 401);
     }
+}
+
+// The README promises a stop within 5 s: password checks of the slowest kind that still run must not stretch it.
+void TestHostPublic::aStopEndsInTimeWhileLoginsAreChecked()
+{
+    startHost({QStringLiteral("--users"), writeUsers("ming:" + hashOf("right", "$2b$", 16) + "\n")});
+    // Five guesses, as many as one client may make: two take the login threads, three wait behind them.
+    std::vector<QNetworkReply*> guesses;
+    for (int i = 0; i < 5; ++i)
+        guesses.push_back(postUpload(png(5, 5), {{"Authorization", basic("ming", "guess " + QByteArray::number(i))}}));
+    // Once one is answered, the next checks are under way.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return std::any_of(guesses.begin(), guesses.end(), [](QNetworkReply* r) { return r->isFinished(); }); },
+        120'000));
+
+    m_host->requestStop();
+    // The promised bound, and a little for the process to end.
+    constexpr int kStopLimitMs = 5'000;
+    constexpr int kExitMarginMs = 1'500;
+    QVERIFY2(m_host->finished(0, kStopLimitMs + kExitMarginMs), m_host->output().constData());
 }
 
 void TestHostPublic::aFullLoginQueueAnswers503_data()
