@@ -58,7 +58,7 @@ std::uint64_t ConnectionWatch::acknowledged(int fd)
     return info.tcpi_bytes_acked;
 }
 
-void ConnectionWatch::Watched::answering()
+void ConnectionClock::answering()
 {
     // What was acknowledged before (earlier answers on the connection) does not count for this one. The watch reads
     // it at its first look, within kCheckEvery, so that an answer costs the server thread no system call; the client

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ConnectionClock.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,57 +29,11 @@ public:
     // Bodies slower than this on average, once the request time-out has passed, are cut off; so are answers that
     // the client takes more slowly than that.
     static constexpr std::uint64_t kMinBodyBytesPerSecond = 1024;
-    // What a connection must move in a second to keep its slot when slots run short (256 kbit/s).
-    static constexpr std::uint64_t kFairBytesPerSecond = 32 * 1024;
     static constexpr std::chrono::milliseconds kCheckEvery{250};
     static constexpr std::chrono::milliseconds kRateWindow{1000};
 
-    // One connection's clock. The server thread that owns the connection moves it on without a lock; the watch
-    // reads it.
-    class Watched {
-    public:
-        void headersIn() { restart(Phase::Body); }
-        void bodyIn(std::uint64_t bytes) { m_bytes += bytes; }
-        // Waiting on something of ours (a network fetch, a login check): no deadline.
-        void exempt() { m_phase = Phase::Exempt; }
-        // Sending the answer: the client must take it at the minimum rate, after the request time-out.
-        void answering();
-        // Done with a request: the connection is idle until the next one begins, which libmicrohttpd's idle time-out
-        // bounds.
-        void requestDone() { restart(Phase::Idle); }
-
-    private:
-        friend class ConnectionWatch;
-        enum class Phase { Headers, Idle, Body, Answer, Exempt };
-        explicit Watched(int fd)
-            : m_fd(fd)
-        {
-            restart(Phase::Headers);
-        }
-        void restart(Phase phase)
-        {
-            m_bytes = 0;
-            m_since = Clock::now().time_since_epoch().count();
-            m_phase = phase;
-        }
-
-        const int m_fd;
-        std::atomic<Phase> m_phase{Phase::Headers};
-        std::atomic<Clock::rep> m_since{0};
-        std::atomic<std::uint64_t> m_bytes{0};
-        // For an answer: what was acknowledged before it (read at the watch's first look at it, kUnread until then),
-        // what was acknowledged at the watch's last look, and when that last grew.
-        static constexpr std::uint64_t kUnread = ~std::uint64_t(0);
-        mutable std::atomic<std::uint64_t> m_answerBase{kUnread};
-        mutable std::atomic<std::uint64_t> m_acked{0};
-        mutable std::atomic<Clock::rep> m_progressAt{0};
-        // The watch's own, under its lock: whether it was cut, and what it moved in its last whole rate window.
-        bool m_cut = false;
-        Clock::rep m_windowSince = 0;        // the phase the window belongs to (m_since)
-        Clock::time_point m_windowStart;     // when the window began
-        std::uint64_t m_windowBytes = 0;     // what had moved then
-        std::optional<std::uint64_t> m_rate; // bytes a second over the last whole window; none before one passed
-    };
+    // One connection's clock.
+    using Watched = ConnectionClock;
 
     // idleTimeout: libmicrohttpd's, which closes a connection idle between requests; connectionLimit: the slots.
     ConnectionWatch(std::chrono::seconds requestTimeout, std::chrono::seconds idleTimeout, unsigned connectionLimit);

@@ -18,7 +18,7 @@ const ConnectionState* stateOf(MHD_Connection* connection)
     return info ? static_cast<const ConnectionState*>(info->socket_context) : nullptr;
 }
 
-ConnectionWatch::Watched* watchOf(MHD_Connection* connection)
+ConnectionClock* watchOf(MHD_Connection* connection)
 {
     const ConnectionState* state = stateOf(connection);
     return state ? state->watched : nullptr;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Client.h"
-#include "ConnectionWatch.h"
-#include "Metrics.h"
+#include "ConnectionClock.h"
+#include "RequestRoute.h"
 #include "Store.h"
 
 #include <chrono>
@@ -22,8 +22,8 @@ enum class PeerUser { Unasked, Ours, Another, Unknown };
 
 // What the server keeps for a connection from its accept to its close: libmicrohttpd's socket context.
 struct ConnectionState {
-    ConnectionWatch::Watched* watched = nullptr; // its clock
-    PeerUser peerUser = PeerUser::Unasked;       // looked up once, at the accept
+    ConnectionClock* watched = nullptr;    // its clock
+    PeerUser peerUser = PeerUser::Unasked; // looked up once, at the accept
 };
 
 // One request on its way through the server, from its headers to the log line.
@@ -53,7 +53,7 @@ struct Request {
     const std::string path;
     const Client client;
     // The connection's clock; may be null when the server did not see the connection open.
-    ConnectionWatch::Watched* const watched;
+    ConnectionClock* const watched;
     // Unasked too when the server did not see the connection open.
     const PeerUser peerUser;
 
@@ -62,7 +62,7 @@ struct Request {
     std::shared_ptr<WaitSlot> waiting;   // work that waits for it off the serving threads, while suspended
 
     // What the metrics count it as.
-    Metrics::Route route = Metrics::Route::Other;
+    RequestRoute route = RequestRoute::Other;
     std::uint64_t bytesIn = 0;
 
     // What was sent, for the log.

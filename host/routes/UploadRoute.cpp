@@ -161,7 +161,7 @@ std::optional<Answer> UploadRoute::receive(Request& request, const char* data, s
         if (form.m_refusal) {
             const auto late = std::chrono::steady_clock::now() - form.m_refusedAt - kDrainGrace;
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(late).count();
-            if (ms > 0 && form.m_drained < ConnectionWatch::kFairBytesPerSecond * std::uint64_t(ms) / 1000)
+            if (ms > 0 && form.m_drained < kFairBytesPerSecond * std::uint64_t(ms) / 1000)
                 return refuse(form);
         }
         return std::nullopt;
