@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AddressPolicy.h"
+#include "BrenvastVersion.h"
 #include "Fetcher.h"
 #include "S3Config.h"
 #include "WindowsClient.h"
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-inline constexpr const char* kHostVersion = "1.0";
+inline constexpr const char* kHostVersion = BRENVAST_VERSION_TEXT;
 // The product code that the window's update page sends with its version ("?v=kevra1.0").
 inline constexpr const char* kProductCode = "kevra";
 
@@ -35,8 +36,10 @@ struct HostOptions {
     // How long browsers and caches may keep an image: its bytes never change, but a takedown reaches a cache only
     // when its copy expires, so operators who need takedowns to reach caches quickly set it shorter.
     static constexpr unsigned kDefaultCacheMaxAge = 31'536'000;
-    // How long running uploads may take to finish once a stop is asked for.
-    static constexpr std::chrono::seconds kStopGrace{5};
+    // How long a stop takes at most. Running uploads get all of it but the last part, in which what still waits (on
+    // the store, a login check, a network fetch) is answered 503; whatever still runs at the end is left as it is.
+    static constexpr std::chrono::seconds kStopLimit{5};
+    static constexpr std::chrono::milliseconds kStopAnswerTime{1000};
 
     std::string listenHost = "127.0.0.1";
     std::uint16_t port = kDefaultPort;

@@ -18,6 +18,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include <deque>
@@ -105,6 +108,34 @@ std::pair<int, bool> exchangeToClose(quint16 port, const QByteArray& request, in
     got += socket.readAll();
     return {got.startsWith("HTTP/1.") ? got.mid(9, 3).toInt() : 0, closed};
 }
+// The status of one request sent from this loopback address (0 when the connection closed or nothing came in time,
+// -1 when the address cannot be used here).
+int statusFrom(const char* address, quint16 port, const QByteArray& request, int waitMs)
+{
+    QTcpSocket socket;
+    if (!socket.bind(QHostAddress(QString::fromLatin1(address))))
+        return -1;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(waitMs))
+        return 0;
+    socket.write(request);
+    QByteArray got;
+    (void)QTest::qWaitFor(
+        [&] {
+            got += socket.readAll();
+            return got.contains("\r\n") || socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        waitMs);
+    return got.startsWith("HTTP/1.") ? got.mid(9, 3).toInt() : 0;
+}
+
+// The count of connections the host cut off, from its metrics; -1 when they cannot be read.
+int connectionsCut(const QByteArray& metrics)
+{
+    const QRegularExpression cut(QStringLiteral("brenvast_connections_cut_total (\\d+)"));
+    const auto match = cut.match(QString::fromLatin1(metrics));
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
 } // namespace
 
 class TestHostLoad : public QObject {
@@ -123,7 +154,12 @@ private Q_SLOTS:
     void bodiesThatLie();
     void polyglotIsServedOnlyAsItsImageType();
     void tricklersFromManyAddressesCannotHoldEverySlot();
+    void slowHoldersOfEverySlotLetAnotherClientIn_data();
+    void slowHoldersOfEverySlotLetAnotherClientIn();
+    void bodiesThatNoOneReadsAreCapped();
     void refusedUploadsAreNotReadForLong();
+    void aRefusalReachesAClientThatSendsAtAFairRate();
+    void keptAliveConnectionsLastTheIdleTimeout();
     void aSlowReaderGetsTheWholeImage();
     void ambiguousFramingIsRefusedAndClosed_data();
     void ambiguousFramingIsRefusedAndClosed();
@@ -749,6 +785,171 @@ void TestHostLoad::answersAreSentWhenTheLogSaysSo()
     const QByteArray line = log.mid(log.lastIndexOf("POST /api/image.ali")).split('\n').first();
     QVERIFY2(line.contains(" - ") && !line.contains(" 413 "), line.constData());
     QCOMPARE(stored(QStringLiteral(".incoming")), QStringList());
+}
+
+void TestHostLoad::slowHoldersOfEverySlotLetAnotherClientIn_data()
+{
+    QTest::addColumn<bool>("readers");
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("slow uploads, and reads that announce a huge body") << false << QStringList{};
+    QTest::newRow("the same behind a trusted proxy")
+        << false << QStringList{QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.0/8")};
+    QTest::newRow("slow readers of a 5 MiB image") << true << QStringList{};
+}
+
+// Four addresses take every slot and each connection moves about 1.5 KiB a second: holding the slots must cost them
+// more than it costs the host, and a fifth client must still be answered at once.
+void TestHostLoad::slowHoldersOfEverySlotLetAnotherClientIn()
+{
+    QFETCH(bool, readers);
+    QFETCH(QStringList, options);
+    QVERIFY(m_host->start(options));
+    QByteArray path;
+    if (readers) {
+        QNetworkAccessManager network;
+        QNetworkRequest post(QUrl(m_host->base() + kEndpoints.at(0)));
+        post.setRawHeader("Content-Type", formContentType());
+        QNetworkReply* uploaded = network.post(post, formOf(pngOf(5 * 1024 * 1024, 41)));
+        QSignalSpy done(uploaded, &QNetworkReply::finished);
+        QVERIFY(uploaded->isFinished() || done.wait(30'000));
+        path = QUrl(QJsonDocument::fromJson(uploaded->readAll()).object().value(QStringLiteral("imgurl")).toString())
+                   .path()
+                   .toLatin1();
+        QVERIFY(!path.isEmpty());
+    }
+    constexpr int kPerAddress = 64; // the default share of one address: four of them fill the host
+    constexpr qint64 kWindow = 4096;
+    constexpr int kTickMs = 250;
+    constexpr int kBytesPerTick = 384; // 1.5 KiB a second
+    std::vector<std::unique_ptr<QTcpSocket>> holders;
+    int number = 0;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        for (int i = 0; i < kPerAddress; ++i, ++number) {
+            auto socket = std::make_unique<QTcpSocket>();
+            if (!socket->bind(QHostAddress(QString::fromLatin1(from))))
+                QSKIP("cannot send from 127.0.0.2 to .6 here");
+            QByteArray request;
+            if (readers) {
+                socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, int(kWindow));
+                socket->setReadBufferSize(kWindow);
+                request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            } else if (number % 2 == 0) {
+                request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000000\r\n\r\n";
+            } else {
+                request = "POST /api/image.ali HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formContentType()
+                          + "\r\nContent-Length: 20971520\r\n\r\n";
+            }
+            if (options.contains(QStringLiteral("--trusted-proxy")))
+                request.insert(request.indexOf("\r\n") + 2,
+                               "X-Forwarded-For: 198.51.100." + QByteArray::number(i) + "\r\n");
+            QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(),
+                             [s = socket.get(), request] { s->write(request); });
+            socket->connectToHost(QHostAddress::LocalHost, m_host->port());
+            holders.push_back(std::move(socket));
+        }
+    }
+    int ticks = 0;
+    QTimer drip;
+    connect(&drip, &QTimer::timeout, this, [&] {
+        ++ticks;
+        for (auto& socket : holders) {
+            if (socket->state() != QAbstractSocket::ConnectedState)
+                continue;
+            if (readers)
+                socket->read(kBytesPerTick);
+            else
+                socket->write(QByteArray(kBytesPerTick, 'x'));
+        }
+    });
+    drip.start(kTickMs);
+    // Set-up, outside what is timed: every holder has had its chance to connect and send for a while.
+    QVERIFY(QTest::qWaitFor([&] { return ticks >= 12; }, 20'000));
+
+    // The promise: answered within a second, from a fifth address.
+    constexpr qint64 kPromiseMs = 1'000;
+    QElapsedTimer timer;
+    timer.start();
+    int status = 0;
+    for (int attempt = 0; attempt < 200 && status != 200 && timer.elapsed() < kPromiseMs; ++attempt)
+        status = statusFrom("127.0.0.6", m_host->port(),
+                            "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                            int(std::max<qint64>(1, kPromiseMs - timer.elapsed())));
+    const qint64 took = timer.elapsed();
+    QCOMPARE(status, 200);
+    QVERIFY2(took <= kPromiseMs, qPrintable(QString::number(took)));
+    drip.stop();
+    holders.clear();
+    qInfo("/healthz from a fifth address under the slow flood: %lld ms", took);
+}
+
+// Nothing reads a read's body: a little is dropped, more is refused, or cut off when it was not announced.
+void TestHostLoad::bodiesThatNoOneReadsAreCapped()
+{
+    QVERIFY(m_host->start());
+    const auto [announced, closed] = exchangeToClose(
+        m_host->port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 536870912\r\n\r\n", 10'000);
+    QCOMPARE(announced, 413);
+    QVERIFY(closed);
+    const QByteArray chunk(1024 * 1024, 'x');
+    const auto [unannounced, cut] =
+        exchangeToClose(m_host->port(),
+                        "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+                        "chunked\r\n\r\n"
+                            + QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n",
+                        10'000);
+    QCOMPARE(unannounced, 0);
+    QVERIFY(cut);
+}
+
+// An ordinary uplink takes longer than the drain's grace time for a large body; its client must still hear why it
+// was refused, not a reset.
+void TestHostLoad::aRefusalReachesAClientThatSendsAtAFairRate()
+{
+    QVERIFY(m_host->start({QStringLiteral("--max-size"), QStringLiteral("100000")}));
+    // 1.2 MB at 80 KiB a second: about 15 s, half again the grace time.
+    QTemporaryFile body;
+    QVERIFY(body.open());
+    body.write(formOf(pngOf(1'200'000, 43)));
+    body.close();
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("--silent"), QStringLiteral("--output"), QStringLiteral("/dev/null"),
+                QStringLiteral("--write-out"), QStringLiteral("%{http_code}"), QStringLiteral("--limit-rate"),
+                QStringLiteral("80k"), QStringLiteral("--max-time"), QStringLiteral("60"), QStringLiteral("--header"),
+                QStringLiteral("Expect:"), QStringLiteral("--header"),
+                QStringLiteral("Content-Type: ") + QString::fromLatin1(formContentType()),
+                QStringLiteral("--data-binary"), QStringLiteral("@") + body.fileName(),
+                m_host->base() + kEndpoints.at(0)});
+    QVERIFY(curl.waitForStarted());
+    QVERIFY(curl.waitForFinished(90'000));
+    QCOMPARE(curl.readAllStandardOutput(), QByteArray("413"));
+}
+
+// A connection kept alive between requests is idle, not slow: it lasts the idle time-out, however short the request
+// time-out, and is not counted as cut off.
+void TestHostLoad::keptAliveConnectionsLastTheIdleTimeout()
+{
+    constexpr int kIdleSeconds = 4;
+    QVERIFY(m_host->start({QStringLiteral("--idle-timeout"), QString::number(kIdleSeconds),
+                           QStringLiteral("--request-timeout"), QStringLiteral("1")}));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_host->port());
+    QVERIFY(socket.waitForConnected(5'000));
+    socket.write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray got;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            got += socket.readAll();
+            return got.contains("\r\n\r\n");
+        },
+        10'000));
+    QVERIFY2(got.startsWith("HTTP/1.1 200"), got.constData());
+    QElapsedTimer idle;
+    idle.start();
+    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 20'000);
+    // Closed by the idle time-out, which may come a little early but never a request time-out after the answer.
+    QVERIFY2(idle.elapsed() >= (kIdleSeconds - 1) * 1000, qPrintable(QString::number(idle.elapsed())));
+    QCOMPARE(connectionsCut(get(m_host->base() + QStringLiteral("/metrics"))), 0);
 }
 
 QTEST_GUILESS_MAIN(TestHostLoad)

@@ -34,8 +34,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -152,6 +154,7 @@ private Q_SLOTS:
     void failedLoginsCountPerClient_data();
     void failedLoginsCountPerClient();
     void loginChecksLeaveServingFree();
+    void aStopEndsInTimeWhileLoginsAreChecked();
     void aFullLoginQueueAnswers503_data();
     void aFullLoginQueueAnswers503();
     void aTrustedProxyIsNotOneClient();
@@ -162,6 +165,9 @@ private Q_SLOTS:
     void theRemovedAllowOriginSaysWhy();
     void aWildcardListenAddressNeedsAPublicUrl_data();
     void aWildcardListenAddressNeedsAPublicUrl();
+    void thePublicUrlIsTheStartOfALinkAndNothingElse_data();
+    void thePublicUrlIsTheStartOfALinkAndNothingElse();
+    void failedLoginsOfLongNamesTakeLittleMemory();
     void storeSizeLimit();
     void uploadsAtOnceStayWithinTheStoreSize();
     void removedImagesAreGoneAndStayGone();
@@ -544,6 +550,26 @@ void TestHostPublic::loginChecksLeaveServingFree()
     }
 }
 
+// The README promises a stop within 5 s: password checks of the slowest kind that still run must not stretch it.
+void TestHostPublic::aStopEndsInTimeWhileLoginsAreChecked()
+{
+    startHost({QStringLiteral("--users"), writeUsers("ming:" + hashOf("right", "$2b$", 16) + "\n")});
+    // Five guesses, as many as one client may make: two take the login threads, three wait behind them.
+    std::vector<QNetworkReply*> guesses;
+    for (int i = 0; i < 5; ++i)
+        guesses.push_back(postUpload(png(5, 5), {{"Authorization", basic("ming", "guess " + QByteArray::number(i))}}));
+    // Once one is answered, the next checks are under way.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return std::any_of(guesses.begin(), guesses.end(), [](QNetworkReply* r) { return r->isFinished(); }); },
+        120'000));
+
+    m_host->requestStop();
+    // The promised bound, and a little for the process to end.
+    constexpr int kStopLimitMs = 5'000;
+    constexpr int kExitMarginMs = 1'500;
+    QVERIFY2(m_host->finished(0, kStopLimitMs + kExitMarginMs), m_host->output().constData());
+}
+
 void TestHostPublic::aFullLoginQueueAnswers503_data()
 {
     // An unknown user costs a check as long as a known one's: the time of a refusal must not tell who exists.
@@ -674,6 +700,95 @@ void TestHostPublic::aWildcardListenAddressNeedsAPublicUrl()
     HostProcess host(m_data->path());
     QVERIFY(!host.start({QStringLiteral("--listen"), listen}));
     QVERIFY2(host.output().contains("name it with --public-url"), host.output().constData());
+}
+
+void TestHostPublic::thePublicUrlIsTheStartOfALinkAndNothingElse_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("links"); // what links start with; empty: refused at start
+    QTest::addRow("a host") << QStringLiteral("https://img.example.net")
+                            << QStringLiteral("https://img.example.net/i/");
+    QTest::addRow("a trailing slash") << QStringLiteral("https://img.example.net/")
+                                      << QStringLiteral("https://img.example.net/i/");
+    QTest::addRow("a port and a path") << QStringLiteral("http://img.example.net:8080/images/")
+                                       << QStringLiteral("http://img.example.net:8080/images/i/");
+    QTest::addRow("an IPv6 address") << QStringLiteral("http://[2001:db8::1]:8080")
+                                     << QStringLiteral("http://[2001:db8::1]:8080/i/");
+    QTest::addRow("no host") << QStringLiteral("http://") << QString();
+    QTest::addRow("one slash") << QStringLiteral("http:/img.example.net") << QString();
+    QTest::addRow("three slashes") << QStringLiteral("http:///img.example.net") << QString();
+    QTest::addRow("a login") << QStringLiteral("https://user:pw@img.example.net") << QString();
+    QTest::addRow("a user alone") << QStringLiteral("https://user@img.example.net") << QString();
+    QTest::addRow("a query") << QStringLiteral("https://img.example.net/?a=b") << QString();
+    QTest::addRow("an empty query") << QStringLiteral("https://img.example.net/?") << QString();
+    QTest::addRow("a fragment") << QStringLiteral("https://img.example.net/#top") << QString();
+    QTest::addRow("another scheme") << QStringLiteral("ftp://img.example.net") << QString();
+    QTest::addRow("no scheme") << QStringLiteral("img.example.net") << QString();
+    QTest::addRow("a space") << QStringLiteral("https://img.example.net/a b") << QString();
+}
+
+void TestHostPublic::thePublicUrlIsTheStartOfALinkAndNothingElse()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, links);
+    if (links.isEmpty()) {
+        HostProcess host(m_data->path());
+        QVERIFY(!host.start({QStringLiteral("--public-url"), url}));
+        QCOMPARE(host.exitCode(), 2);
+        QVERIFY2(host.output().contains("--public-url needs"), host.output().constData());
+        return;
+    }
+    startHost({QStringLiteral("--public-url"), url});
+    const Answer uploaded = upload(png(3, 3));
+    QCOMPARE(uploaded.status, 200);
+    const QString link = uploaded.json().value(QStringLiteral("imgurl")).toString();
+    QVERIFY2(link.startsWith(links) && !link.mid(links.size()).contains(u'/'), qPrintable(link));
+}
+
+// Each wrong login names a user never seen before, with a long name: what the host remembers of them must not grow
+// with the names' length.
+void TestHostPublic::failedLoginsOfLongNamesTakeLittleMemory()
+{
+    startHost({QStringLiteral("--users"), writeUsers("ming:" + hashOf("right", "$2b$", 4) + "\n"),
+               QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.1/32")});
+    constexpr int kNameBytes = 3000;
+    constexpr int kAtOnce = 16;
+    int sent = 0;
+    const auto guess = [&](int count) {
+        int unanswered = 0;
+        int wrong = 0;
+        std::function<void()> next = [&] {
+            if (sent >= count)
+                return;
+            const int n = sent++;
+            ++unanswered;
+            // Five guesses from each address, as many as it may make in a minute.
+            const QByteArray from = "10." + QByteArray::number(n / 5 / 65536 % 256) + "."
+                                    + QByteArray::number(n / 5 / 256 % 256) + "." + QByteArray::number(n / 5 % 256);
+            const QByteArray name = QByteArray::number(n).rightJustified(kNameBytes, 'u');
+            QNetworkReply* reply =
+                postUpload(png(2, 2), {{"Authorization", basic(name, "guess")}, {"X-Forwarded-For", from}});
+            connect(reply, &QNetworkReply::finished, this, [&, reply] {
+                reply->deleteLater();
+                --unanswered;
+                wrong += reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 401;
+                next();
+            });
+        };
+        for (int i = 0; i < kAtOnce; ++i)
+            next();
+        (void)QTest::qWaitFor([&] { return unanswered == 0 && sent >= count; }, 300'000);
+        return wrong;
+    };
+    // Warm: the host's threads and buffers are in use before the count starts.
+    QCOMPARE(guess(500), 500);
+    const qint64 before = m_host->kilobytes("VmRSS:");
+    constexpr int kGuesses = 4000;
+    QCOMPARE(guess(500 + kGuesses), kGuesses);
+    const qint64 growth = m_host->kilobytes("VmRSS:") - before;
+    qInfo("RSS after %d failed logins of %d-byte names: %lld kB more", kGuesses, kNameBytes, growth);
+    // The names themselves would be 2 x 4000 x 3000 bytes (a table's list and its index hold a copy each).
+    QVERIFY2(growth < 6 * 1024, qPrintable(QString::number(growth)));
 }
 
 void TestHostPublic::storeSizeLimit()

@@ -332,8 +332,6 @@ HttpResult TForm1::send(HttpRequest request)
 {
     request.stallTimeout = m_stallTimeout;
     request.replyDeadline = m_replyDeadline;
-    if (m_tls)
-        request.tls = m_tls;
     const bool showsSent = request.method == "POST";
     const QUrl server = request.url;
     // A login already given for this server goes with the request, so that the body is sent once, not once more

@@ -3,7 +3,6 @@
 #include "ui_Unit1.h"
 
 #include <QMainWindow>
-#include <QSslConfiguration>
 #include <QString>
 
 #include <array>
@@ -43,8 +42,6 @@ public:
     void setStallTimeout(std::chrono::milliseconds timeout) { m_stallTimeout = timeout; }
     // How long a reply may take once its request is sent.
     void setReplyDeadline(std::chrono::milliseconds deadline) { m_replyDeadline = deadline; }
-    // TLS settings for every request; unset means the system's trust store.
-    void setTlsConfiguration(const QSslConfiguration& tls) { m_tls = tls; }
 
     // Animates ProgressBar1 up to a length; fails on a negative one. Returns the failure's text.
     std::optional<QString> fillProgress(qint64 length);
@@ -92,7 +89,6 @@ private:
     bool m_nativeDialogs = true;
     std::chrono::milliseconds m_stallTimeout;
     std::chrono::milliseconds m_replyDeadline;
-    std::optional<QSslConfiguration> m_tls;
     QNetworkAccessManager* m_network;
     ProxyLogins m_proxyLogins;
     HttpCall* m_running = nullptr;

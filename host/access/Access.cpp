@@ -65,8 +65,6 @@ std::optional<BasicLogin> basicLogin(MHD_Connection* connection)
     return BasicLogin{decoded.substr(0, colon), decoded.substr(colon + 1)};
 }
 
-// Password checks at once: each takes a whole core while it runs.
-constexpr unsigned kLoginThreads = 2;
 // When to try again after a 503 for a full login queue.
 constexpr int kBusyRetrySeconds = 5;
 
@@ -76,16 +74,15 @@ std::string retryText(std::chrono::seconds wait)
 }
 } // namespace
 
-Access::Access(const HostOptions& options)
+Access::Access(const HostOptions& options, WaitingWork& waits)
     : m_options(options)
     , m_uploadFrom(options.uploadFrom.empty() ? *parseNetworks("127.0.0.0/8,::1/128") : options.uploadFrom)
     , m_metricsFrom(options.metricsFrom.empty() ? *parseNetworks("127.0.0.0/8,::1/128") : options.metricsFrom)
+    , m_waits(waits)
     , m_rate(options.uploadRate)
 {
-    if (!options.usersFile.empty()) {
+    if (!options.usersFile.empty())
         m_logins = std::make_unique<Logins>(options.usersFile);
-        m_loginPool = std::make_unique<JobPool>(kLoginThreads, options.maxQueuedLogins);
-    }
 }
 
 std::optional<Answer> Access::admitPeer(const Request& request) const
@@ -98,7 +95,7 @@ std::optional<Answer> Access::admitPeer(const Request& request) const
     return Answer::error({403, "无法确认这个连接来自图床所属的用户"});
 }
 
-std::optional<Answer> Access::admitUpload(Request& request)
+std::optional<Answer> Access::admitUpload(Request& request, const Resumed& askAgain)
 {
     if (auto refused = admitPeer(request))
         return refused;
@@ -110,10 +107,9 @@ std::optional<Answer> Access::admitUpload(Request& request)
         return Answer::error({403, "不允许从这个地址上传"});
     if (client.isWebPage())
         return Answer::error({403, "不接受其他网页的上传"});
-    const bool asked = request.login != nullptr;
-    if (auto refused = admitLogin(request))
+    if (auto refused = admitLogin(request, askAgain))
         return refused;
-    if (!asked && request.login)
+    if (request.waiting)
         return std::nullopt; // suspended while its password is checked
     if (client.isLoopback() && !m_options.rateLimitLoopback)
         return std::nullopt;
@@ -125,7 +121,7 @@ std::optional<Answer> Access::admitUpload(Request& request)
     return std::nullopt;
 }
 
-std::optional<Answer> Access::admitLogin(Request& request)
+std::optional<Answer> Access::admitLogin(Request& request, const Resumed& askAgain)
 {
     if (!m_logins)
         return std::nullopt;
@@ -140,20 +136,17 @@ std::optional<Answer> Access::admitLogin(Request& request)
         outcome = m_logins->quickCheck(login->user, login->password, client.key());
     if (!outcome) {
         // Hashed on a login thread; the connection waits, suspended, and is asked again when it is done.
-        auto pending = std::make_shared<PendingLogin>();
-        MHD_Connection* const connection = request.connection;
-        auto check = [logins = m_logins.get(), pending, connection, name = login->user, secret = login->password,
-                      key = client.key()](bool ran) {
-            pending->outcome = ran ? logins->check(name, secret, key) : Logins::Outcome::Busy;
-            pending->done = true;
-            MHD_resume_connection(connection);
+        const auto checked = [askAgain](Logins::Outcome result) -> Resumed {
+            return [askAgain, result](Request& again) {
+                again.login = std::make_shared<PendingLogin>(PendingLogin{result});
+                return askAgain(again);
+            };
         };
-        if (m_loginPool->run(std::move(check), [&] { MHD_suspend_connection(connection); })) {
-            request.login = std::move(pending);
-            if (request.watched)
-                request.watched->exempt(); // waits for us, not for the client
+        auto check = [logins = m_logins.get(), checked, name = login->user, secret = login->password,
+                      key = client.key()] { return checked(logins->check(name, secret, key)); };
+        if (m_waits.suspend(WaitingWork::Pool::Logins, request, std::move(check), checked(Logins::Outcome::Busy))
+            == WaitingWork::Started::Suspended)
             return std::nullopt;
-        }
         outcome = Logins::Outcome::Busy;
     }
     if (*outcome == Logins::Outcome::Busy) {
@@ -168,7 +161,8 @@ std::optional<Answer> Access::admitLogin(Request& request)
     }
     if (*outcome == Logins::Outcome::Rejected) {
         const bool sent =
-            MHD_lookup_connection_value(request.connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION) != nullptr;
+            MHD_lookup_connection_value(request.connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)
+            != nullptr;
         Answer refused = Answer::error({401, sent ? "用户名或密码错误" : "需要登录"});
         refused.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE,
                                      "Basic realm=\"brenvast-host\", charset=\"UTF-8\"");
@@ -198,10 +192,4 @@ bool Access::mayReadMetrics(const Request& request) const
 std::string Access::reloadLogins()
 {
     return m_logins ? m_logins->reload() : std::string();
-}
-
-void Access::stopLogins()
-{
-    if (m_loginPool)
-        m_loginPool->stop();
 }

@@ -2,9 +2,9 @@
 
 #include "Answer.h"
 #include "HostOptions.h"
-#include "JobPool.h"
 #include "Logins.h"
 #include "UploadRate.h"
+#include "WaitingWork.h"
 
 #include <memory>
 #include <optional>
@@ -12,20 +12,21 @@
 
 struct Request;
 
-// Who may do what, asked with the client's identity: the networks that may upload, the web pages that may, the
+// Who may do what, asked with the client's identity: the networks that may upload (and that no web page may), the
 // logins and the rate budget for uploads; and who may read the metrics.
 class Access {
 public:
     // Throws std::runtime_error when the password file cannot be used.
-    explicit Access(const HostOptions& options);
+    Access(const HostOptions& options, WaitingWork& waits);
 
     // Nothing when the request may upload; otherwise the refusal (403, 401 with a challenge, 429 with Retry-After,
     // 503 when too many logins wait for their check). Nothing also when its password is being checked: its
-    // connection is then suspended, and resumed to ask again once request.login is done.
-    std::optional<Answer> admitUpload(Request& request);
+    // connection is then suspended, and once request.login is filled in, askAgain is what it resumes with.
+    std::optional<Answer> admitUpload(Request& request, const Resumed& askAgain);
     // The login part of that alone, for other answers that need one: nothing when the request may go on (no logins
-    // are needed, its login is good, or it is being checked with its connection suspended), otherwise the refusal.
-    std::optional<Answer> admitLogin(Request& request);
+    // are needed, or its login is good) or when its connection is suspended while the password is checked (then
+    // request.waiting is set, and askAgain is what it resumes with); otherwise the refusal.
+    std::optional<Answer> admitLogin(Request& request, const Resumed& askAgain);
     bool needsLogins() const { return m_logins != nullptr; }
     // The request's Basic login written afresh as an Authorization value, or nothing when it carries none.
     static std::optional<std::string> authorizationOf(const Request& request);
@@ -35,14 +36,12 @@ public:
     bool mayReadMetrics(const Request& request) const;
     // Reads the password file again; the reason when it cannot, and the users stay as they were.
     std::string reloadLogins();
-    // Checks that wait are given up (their uploads answered 503), running ones finish.
-    void stopLogins();
 
 private:
     const HostOptions& m_options;
     const std::vector<Network> m_uploadFrom;
     const std::vector<Network> m_metricsFrom;
     std::unique_ptr<Logins> m_logins;
-    std::unique_ptr<JobPool> m_loginPool;
+    WaitingWork& m_waits;
     UploadRate m_rate;
 };

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 namespace {
@@ -126,16 +128,26 @@ void Logins::refreshIfChanged()
 
 std::string Logins::cacheKey(const std::string& user, const std::string& password) const
 {
-    // A digest keyed with this run's random bytes, so that what the cache holds is no password hash of any use.
+    return keyedDigest(user + '\0' + password);
+}
+
+std::string Logins::userKey(const std::string& user) const
+{
+    // A name of any length takes the same few bytes, so that names a client makes up cannot fill the memory.
+    return keyedDigest(std::string("user") + '\0' + user);
+}
+
+std::string Logins::keyedDigest(const std::string& text) const
+{
+    // Keyed with this run's random bytes, so that what the cache holds is no password hash of any use.
     std::string key(EVP_MAX_MD_SIZE, '\0');
     unsigned int length = 0;
-    const std::string text = user + '\0' + password;
-    EVP_MD_CTX* digest = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(digest, m_cacheKey.data(), m_cacheKey.size());
-    EVP_DigestUpdate(digest, text.data(), text.size());
-    EVP_DigestFinal_ex(digest, reinterpret_cast<unsigned char*>(key.data()), &length);
-    EVP_MD_CTX_free(digest);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1
+        || EVP_DigestUpdate(digest.get(), m_cacheKey.data(), m_cacheKey.size()) != 1
+        || EVP_DigestUpdate(digest.get(), text.data(), text.size()) != 1
+        || EVP_DigestFinal_ex(digest.get(), reinterpret_cast<unsigned char*>(key.data()), &length) != 1)
+        throw std::bad_alloc();
     key.resize(length);
     return key;
 }
@@ -189,8 +201,9 @@ std::optional<Logins::Outcome> Logins::quickCheck(const std::string& user, const
         m_byClient.use(client);
         return Outcome::TooManyFailures;
     }
-    if (locked(m_byUser.find(user), kMaxFailuresPerAccount, now)) {
-        m_byUser.use(user);
+    const std::string name = userKey(user);
+    if (locked(m_byUser.find(name), kMaxFailuresPerAccount, now)) {
+        m_byUser.use(name);
         return Outcome::TooManyFailures;
     }
     return std::nullopt;
@@ -245,7 +258,7 @@ Logins::Outcome Logins::check(const std::string& user, const std::string& passwo
         std::lock_guard lock(m_mutex);
         const auto now = std::chrono::steady_clock::now();
         Failures& byClient = m_byClient.use(client);
-        Failures& byUser = m_byUser.use(user);
+        Failures& byUser = m_byUser.use(userKey(user));
         if (locked(&byClient, kMaxFailuresPerMinute, now) || locked(&byUser, kMaxFailuresPerAccount, now))
             return Outcome::TooManyFailures;
         ++byClient.count;
@@ -254,7 +267,7 @@ Logins::Outcome Logins::check(const std::string& user, const std::string& passwo
     if (!verify(user, password))
         return Outcome::Rejected;
     std::lock_guard lock(m_mutex);
-    for (Failures* failures : {m_byClient.find(client), m_byUser.find(user)})
+    for (Failures* failures : {m_byClient.find(client), m_byUser.find(userKey(user))})
         if (failures && failures->count > 0)
             --failures->count;
     return Outcome::Accepted;

@@ -55,6 +55,9 @@ private:
     // The hash of the file that takes longest to check, to check unknown users against.
     std::string slowestHash(const std::shared_ptr<const Users>& users);
     std::string cacheKey(const std::string& user, const std::string& password) const;
+    // The key of a user name in the failure table: its digest, whatever the name's length.
+    std::string userKey(const std::string& user) const;
+    std::string keyedDigest(const std::string& text) const;
 
     const std::filesystem::path m_file;
     std::mutex m_mutex;
@@ -72,13 +75,12 @@ private:
     };
     // Whether the failures in the current minute reach the limit; a minute past, they start again.
     static bool locked(Failures* failures, int limit, std::chrono::steady_clock::time_point now);
-    // Failures per client and per user name in the current minute.
+    // Failures per client and per user name (by its digest) in the current minute.
     RecentTable<Failures> m_byClient;
     RecentTable<Failures> m_byUser;
 };
 
-// One request's login, checked on a login thread while its connection waits, suspended.
+// One request's login, once checked on a login thread while its connection waited, suspended.
 struct PendingLogin {
-    std::atomic<bool> done{false};
     Logins::Outcome outcome = Logins::Outcome::Rejected;
 };

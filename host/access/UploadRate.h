@@ -12,7 +12,6 @@
 // one network's many addresses share a budget); the table is bounded, and forgets the one seen longest ago.
 class UploadRate {
 public:
-    static constexpr unsigned kDefaultPerMinute = 60;
     static constexpr std::size_t kMaxClients = 100'000;
 
     explicit UploadRate(unsigned perMinute, std::size_t maxClients = kMaxClients);

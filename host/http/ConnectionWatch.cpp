@@ -4,8 +4,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-ConnectionWatch::ConnectionWatch(std::chrono::seconds requestTimeout)
+#include <algorithm>
+#include <vector>
+
+ConnectionWatch::ConnectionWatch(std::chrono::seconds requestTimeout, std::chrono::seconds idleTimeout,
+                                 unsigned connectionLimit)
     : m_requestTimeout(requestTimeout)
+    , m_idleTimeout(idleTimeout)
+    , m_highWater(connectionLimit - connectionLimit / 4)
     , m_thread([this] { run(); })
 {}
 
@@ -25,12 +31,15 @@ ConnectionWatch::Watched* ConnectionWatch::opened(int fd)
     Watched* handle = watched.get();
     std::lock_guard lock(m_mutex);
     m_connections.emplace(handle, std::move(watched));
+    ++m_live;
     return handle;
 }
 
 void ConnectionWatch::closed(Watched* watched)
 {
     std::lock_guard lock(m_mutex);
+    if (!watched->m_cut)
+        --m_live;
     m_connections.erase(watched);
 }
 
@@ -49,7 +58,7 @@ std::uint64_t ConnectionWatch::acknowledged(int fd)
     return info.tcpi_bytes_acked;
 }
 
-void ConnectionWatch::Watched::answering()
+void ConnectionClock::answering()
 {
     // What was acknowledged before (earlier answers on the connection) does not count for this one. The watch reads
     // it at its first look, within kCheckEvery, so that an answer costs the server thread no system call; the client
@@ -68,6 +77,10 @@ bool ConnectionWatch::overdue(const Watched& watched, Clock::time_point now) con
     switch (phase) {
     case Watched::Phase::Headers:
         return elapsed > m_requestTimeout;
+    case Watched::Phase::Idle:
+        // libmicrohttpd closes an idle connection at its idle time-out; one that began a request before then has the
+        // request time-out for its headers. Only one that trickles them in is still here after both.
+        return elapsed > m_idleTimeout + m_requestTimeout;
     case Watched::Phase::Body: {
         if (elapsed <= m_requestTimeout)
             return false;
@@ -99,18 +112,77 @@ bool ConnectionWatch::overdue(const Watched& watched, Clock::time_point now) con
     return false;
 }
 
+std::uint64_t ConnectionWatch::moved(const Watched& watched)
+{
+    switch (watched.m_phase.load()) {
+    case Watched::Phase::Body:
+        return watched.m_bytes.load();
+    case Watched::Phase::Answer: {
+        const std::uint64_t base = watched.m_answerBase.load();
+        const std::uint64_t acked = watched.m_acked.load();
+        return base == Watched::kUnread ? 0 : acked - std::min(base, acked);
+    }
+    default:
+        return 0;
+    }
+}
+
+void ConnectionWatch::measure(Watched& watched, Clock::time_point now) const
+{
+    const Clock::rep since = watched.m_since.load();
+    const std::uint64_t bytes = moved(watched);
+    if (watched.m_windowSince != since || watched.m_phase.load() == Watched::Phase::Exempt) {
+        // A new phase starts a new window, and what waits on us is not judged.
+        watched.m_windowSince = since;
+        watched.m_windowStart = now;
+        watched.m_windowBytes = bytes;
+        watched.m_rate.reset();
+        return;
+    }
+    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(now - watched.m_windowStart);
+    if (window < kRateWindow)
+        return;
+    watched.m_rate = (bytes - std::min(watched.m_windowBytes, bytes)) * 1000 / std::uint64_t(window.count());
+    watched.m_windowStart = now;
+    watched.m_windowBytes = bytes;
+}
+
+void ConnectionWatch::cut(Watched& watched)
+{
+    // Shutting down, not closing: the descriptor stays the server's, and the server thread wakes to close it.
+    ::shutdown(watched.m_fd, SHUT_RDWR);
+    watched.m_cut = true;
+    --m_live;
+    ++m_cutOff;
+}
+
+void ConnectionWatch::shed()
+{
+    if (m_live <= m_highWater)
+        return;
+    std::vector<Watched*> slow;
+    for (auto& [handle, watched] : m_connections)
+        if (!watched->m_cut && watched->m_rate && *watched->m_rate < kFairBytesPerSecond)
+            slow.push_back(watched.get());
+    std::sort(slow.begin(), slow.end(),
+              [](const Watched* a, const Watched* b) { return a->m_windowSince < b->m_windowSince; });
+    for (std::size_t i = 0; i < slow.size() && m_live > m_highWater; ++i)
+        cut(*slow[i]);
+}
+
 void ConnectionWatch::run()
 {
     std::unique_lock lock(m_mutex);
     while (!m_wake.wait_for(lock, kCheckEvery, [this] { return m_stopping; })) {
         const auto now = Clock::now();
         for (auto& [handle, watched] : m_connections) {
-            if (watched->m_cut || !overdue(*watched, now))
+            if (watched->m_cut)
                 continue;
-            // Shutting down, not closing: the descriptor stays the server's, and the server thread wakes to close it.
-            ::shutdown(watched->m_fd, SHUT_RDWR);
-            watched->m_cut = true;
-            ++m_cutOff;
+            if (overdue(*watched, now))
+                cut(*watched);
+            else
+                measure(*watched, now);
         }
+        shed();
     }
 }

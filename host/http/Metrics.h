@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RequestRoute.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -9,7 +11,7 @@
 // library in Debian, and the format is small. Counting takes no lock: every request does it.
 class Metrics {
 public:
-    enum class Route { Upload, Image, Front, Health, Metrics, Other };
+    using Route = RequestRoute;
     static constexpr std::size_t kRoutes = 6;
     // Upload durations, in seconds, at the histogram's upper bounds.
     static constexpr std::array kUploadBuckets{0.01, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0, 30.0, 60.0};

@@ -1,11 +1,14 @@
 #include "Request.h"
 
-#include "NetworkFetch.h"
+#include "Logins.h"
 #include "UploadRoute.h"
+#include "WaitingWork.h"
 
 #include <microhttpd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <strings.h>
 
 namespace {
@@ -15,7 +18,7 @@ const ConnectionState* stateOf(MHD_Connection* connection)
     return info ? static_cast<const ConnectionState*>(info->socket_context) : nullptr;
 }
 
-ConnectionWatch::Watched* watchOf(MHD_Connection* connection)
+ConnectionClock* watchOf(MHD_Connection* connection)
 {
     const ConnectionState* state = stateOf(connection);
     return state ? state->watched : nullptr;
@@ -39,6 +42,17 @@ Request::Request(MHD_Connection* connection, std::string method, std::string pat
 {}
 
 Request::~Request() = default;
+
+std::optional<std::uint64_t> Request::declaredLength() const
+{
+    const char* length = header(MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (!length)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    const std::string_view text(length);
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
 
 const char* Request::header(const char* name) const
 {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Client.h"
-#include "ConnectionWatch.h"
-#include "Metrics.h"
+#include "ConnectionClock.h"
+#include "RequestRoute.h"
 #include "Store.h"
 
 #include <chrono>
@@ -14,17 +14,16 @@
 
 struct MHD_Connection;
 class UploadForm;
-class FetchJob;
 struct PendingLogin;
-struct LaterAnswer;
+struct WaitSlot;
 
 // Whose the client's socket is, as far as --owner-only asks: only Ours may be served then.
 enum class PeerUser { Unasked, Ours, Another, Unknown };
 
 // What the server keeps for a connection from its accept to its close: libmicrohttpd's socket context.
 struct ConnectionState {
-    ConnectionWatch::Watched* watched = nullptr; // its clock
-    PeerUser peerUser = PeerUser::Unasked;       // looked up once, at the accept
+    ConnectionClock* watched = nullptr;    // its clock
+    PeerUser peerUser = PeerUser::Unasked; // looked up once, at the accept
 };
 
 // One request on its way through the server, from its headers to the log line.
@@ -42,6 +41,8 @@ struct Request {
     // body would be taken for a request of its own.
     std::optional<HostError> framingFault() const;
     const char* argument(const char* name) const;
+    // The body's length as the client announced it; none without a Content-Length.
+    std::optional<std::uint64_t> declaredLength() const;
     bool isPost() const;
     bool isHead() const;
     bool isRead() const; // GET or HEAD
@@ -52,17 +53,16 @@ struct Request {
     const std::string path;
     const Client client;
     // The connection's clock; may be null when the server did not see the connection open.
-    ConnectionWatch::Watched* const watched;
+    ConnectionClock* const watched;
     // Unasked too when the server did not see the connection open.
     const PeerUser peerUser;
 
     std::unique_ptr<UploadForm> upload;  // a form being received
-    std::unique_ptr<FetchJob> fetch;     // a network image being fetched
-    std::shared_ptr<PendingLogin> login; // its password, checked off the serving threads
-    std::shared_ptr<LaterAnswer> later;  // its answer, made off the serving threads
+    std::shared_ptr<PendingLogin> login; // its password's check, once done
+    std::shared_ptr<WaitSlot> waiting;   // work that waits for it off the serving threads, while suspended
 
     // What the metrics count it as.
-    Metrics::Route route = Metrics::Route::Other;
+    RequestRoute route = RequestRoute::Other;
     std::uint64_t bytesIn = 0;
 
     // What was sent, for the log.

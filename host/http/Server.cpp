@@ -26,8 +26,8 @@
 namespace {
 // A request's log line at most; a longer one (a long path) is cut.
 constexpr std::size_t kLogLineBytes = 4096;
-// How long cancelled network fetches get to return once the grace time is over.
-constexpr std::chrono::milliseconds kFetchStopWait{3000};
+// The most a request that is not an upload may send as its body, which no one reads.
+constexpr std::uint64_t kMaxUnreadBody = 64 * 1024;
 
 void releaseShared(void* held)
 {
@@ -166,12 +166,14 @@ void Server::DaemonDeleter::operator()(MHD_Daemon* daemon) const
 Server::Server(HostOptions options, Store& store)
     : m_options(std::move(options))
     , m_store(store)
-    , m_fetches(store, fetchPolicyOf(m_options), m_options.testFailFetchThreads)
-    , m_access(m_options)
-    , m_storeCalls(store)
-    , m_uploads(m_options, store, m_fetches, m_access, m_storeCalls)
+    , m_waits(m_options.maxQueuedLogins, m_options.testFailFetchThreads)
+    , m_fetches(store, fetchPolicyOf(m_options))
+    , m_access(m_options, m_waits)
+    , m_storeCalls(store, m_waits)
+    , m_uploads(m_options, store, m_fetches, m_access, m_storeCalls, m_waits)
     , m_clients(m_options, m_access)
-    , m_watch(std::chrono::seconds(m_options.requestTimeoutSeconds))
+    , m_watch(std::chrono::seconds(m_options.requestTimeoutSeconds), std::chrono::seconds(m_options.idleTimeoutSeconds),
+              HostOptions::kConnectionLimit)
 {}
 
 std::string Server::reload()
@@ -278,26 +280,26 @@ bool Server::stop()
 {
     if (!m_daemon)
         return true;
+    const auto deadline = Request::Clock::now() + HostOptions::kStopLimit;
     const MHD_socket listener = MHD_quiesce_daemon(m_daemon.get());
     m_clients.stop();
     m_fetches.cancel();
     // Requests under way get the grace time; idle keep-alive connections do not hold the stop.
-    const auto waitFor = [](auto done, std::chrono::milliseconds limit) {
-        for (const auto until = Request::Clock::now() + limit; !done() && Request::Clock::now() < until;)
+    const auto waitForRequests = [this](Request::Clock::time_point until) {
+        while (m_activeRequests > 0 && Request::Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return done();
     };
-    waitFor([&] { return m_activeRequests == 0; }, HostOptions::kStopGrace);
-    // Suspended connections must be back before the daemon goes: logins and store calls that still wait are answered
-    // 503.
-    m_access.stopLogins();
-    m_storeCalls.stop();
-    // A suspended connection must be back before the daemon goes, and cancelled fetches return within moments.
-    if (!waitFor([&] { return m_fetches.running() == 0; }, kFetchStopWait)) {
-        std::fprintf(stderr, "brenvast-host: network fetches did not stop in time; leaving without a clean stop\n");
+    waitForRequests(deadline - HostOptions::kStopAnswerTime);
+    // Suspended connections must be back before the daemon goes: work that still waits is answered 503, cancelled
+    // fetches return within moments, and what still runs at the deadline is left to the process's end.
+    if (!m_waits.stop(deadline)) {
+        std::fprintf(stderr, "brenvast-host: work off the serving threads did not stop in time; leaving without a "
+                             "clean stop\n");
         (void)m_daemon.release();
         return false;
     }
+    // The 503s just queued go out before the daemon closes their connections.
+    waitForRequests(deadline);
     m_daemon.reset();
     if (listener != MHD_INVALID_SOCKET)
         ::close(listener);
@@ -307,7 +309,7 @@ bool Server::stop()
 bool Server::idleFor(Request::Clock::duration quiet) const
 {
     const Request::Clock::time_point last{Request::Clock::duration(m_lastActivity.load())};
-    return m_openConnections == 0 && m_activeRequests == 0 && m_fetches.running() == 0
+    return m_openConnections == 0 && m_activeRequests == 0 && m_waits.busy(WaitingWork::Pool::Fetches) == 0
            && Request::Clock::now() - last >= quiet;
 }
 
@@ -335,6 +337,8 @@ int Server::begin(Request& request)
     // is read.
     if (request.isPost())
         return route(request);
+    if (request.declaredLength().value_or(0) > kMaxUnreadBody)
+        return queue(request, Answer::error({413, "请求体过大"}));
     return MHD_YES;
 }
 
@@ -342,19 +346,16 @@ int Server::handle(Request& request, const char* upload, std::size_t* uploadSize
 {
     const std::size_t size = std::exchange(*uploadSize, 0);
     if (request.answered)
-        return MHD_YES; // what a refused upload still sends is dropped
-    if (request.later)  // back from the store, or asked again while the store is at work
-        return request.later->answer ? queue(request, std::move(*request.later->answer)) : MHD_YES;
-    if (request.login && !request.upload)
-        return route(request); // back from its login check, before any of its body
-    if (request.fetch && request.fetch->done())
-        return queueOrWait(request, m_uploads.fetched(request));
+        return MHD_YES;  // what a refused upload still sends is dropped
+    if (request.waiting) // back from work that waited: a login check, a store call or a network fetch
+        return queueOrWait(request, WaitingWork::takeResult(request)(request));
     if (size > 0) {
         if (request.watched)
             request.watched->bodyIn(size);
         request.bytesIn += size;
+        // A body that no route reads is dropped, up to a little; one that goes on is cut off.
         if (!request.upload)
-            return MHD_YES; // a body on a read is read and dropped; the answer comes once it is in
+            return request.bytesIn > kMaxUnreadBody ? MHD_NO : MHD_YES;
         // An answer now could not be sent: libmicrohttpd sends one only before or after the body. A body that goes
         // on past any honest form ends the connection instead.
         if (auto refused = m_uploads.receive(request, upload, size)) {
@@ -404,7 +405,7 @@ int Server::route(Request& request)
         }
         if (request.path == "/metrics" && m_access.mayReadMetrics(request)) {
             request.route = Metrics::Route::Metrics;
-            return queue(request, metricsPage(m_metrics, m_fetches.running(), m_watch.cutOff()));
+            return queue(request, metricsPage(m_metrics, m_waits.busy(WaitingWork::Pool::Fetches), m_watch.cutOff()));
         }
     }
     if (uploadRoute)

@@ -10,6 +10,7 @@
 #include "Store.h"
 #include "StoreCalls.h"
 #include "UploadRoute.h"
+#include "WaitingWork.h"
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +60,7 @@ private:
 
     HostOptions m_options;
     Store& m_store;
+    WaitingWork m_waits;
     NetworkFetches m_fetches;
     Access m_access;
     StoreCalls m_storeCalls;

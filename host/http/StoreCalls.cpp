@@ -1,47 +1,41 @@
 #include "StoreCalls.h"
 
-#include "Request.h"
 #include "Store.h"
 
-#include <microhttpd.h>
+#include <memory>
 
 namespace {
 Answer busy()
 {
     return Answer::unavailable({503, "图片存储繁忙，请稍后再试"});
 }
+
+// An answer to resume with; held, since an answer cannot be copied and a resumption must be.
+Resumed answering(Answer answer)
+{
+    auto held = std::make_shared<Answer>(std::move(answer));
+    return [held](Request&) { return std::optional<Answer>(std::move(*held)); };
+}
 } // namespace
 
-StoreCalls::StoreCalls(const Store& store)
-    : m_pool(store.remote() ? std::make_unique<JobPool>(kThreads, kMaxQueued) : nullptr)
+StoreCalls::StoreCalls(const Store& store, WaitingWork& waits)
+    : m_offThread(store.remote())
+    , m_waits(waits)
 {}
-
-StoreCalls::~StoreCalls() = default;
 
 std::optional<Answer> StoreCalls::run(Request& request, std::function<Answer()> call)
 {
-    if (!m_pool)
+    if (!m_offThread)
         return call();
-    auto later = std::make_shared<LaterAnswer>();
-    MHD_Connection* const connection = request.connection;
-    auto job = [later, call = std::move(call), connection](bool ran) {
+    auto work = [call = std::move(call)] {
         try {
-            later->answer = ran ? call() : busy();
+            return answering(call());
         } catch (...) {
-            later->answer = Answer::error({500, "存储失败"});
+            return answering(Answer::error({500, "存储失败"}));
         }
-        MHD_resume_connection(connection);
     };
-    if (!m_pool->run(std::move(job), [&] { MHD_suspend_connection(connection); }))
+    if (m_waits.suspend(WaitingWork::Pool::Store, request, std::move(work), answering(busy()))
+        != WaitingWork::Started::Suspended)
         return busy();
-    request.later = std::move(later);
-    if (request.watched)
-        request.watched->exempt(); // waits for us, not for the client
     return std::nullopt;
-}
-
-void StoreCalls::stop()
-{
-    if (m_pool)
-        m_pool->stop();
 }

@@ -173,13 +173,12 @@ std::optional<Answer> ClientDownloads::shareX(Request& request)
     std::optional<std::string> authorization;
     if (m_access.needsLogins()) {
         // Asked like an upload, with the same limits on failed logins: the file then holds that login.
-        const bool asked = request.login != nullptr;
-        if (auto refused = m_access.admitLogin(request)) {
+        if (auto refused = m_access.admitLogin(request, [this](Request& again) { return shareX(again); })) {
             refused->headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
             return refused;
         }
-        if (!asked && request.login)
-            return std::nullopt;
+        if (request.waiting)
+            return std::nullopt; // suspended while its password is checked
         authorization = Access::authorizationOf(request);
     }
     Answer answer;

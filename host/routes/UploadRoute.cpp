@@ -5,12 +5,12 @@
 #include "NetworkFetch.h"
 #include "Request.h"
 #include "StoreCalls.h"
+#include "WaitingWork.h"
 
 #include <microhttpd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <strings.h>
 
 namespace {
@@ -21,7 +21,7 @@ constexpr std::uint64_t kFormOverhead = 64 * 1024;
 // Form fields of one upload, and bytes of text in all of them: the window sends two.
 constexpr unsigned kMaxFields = 16;
 constexpr std::size_t kMaxTextBytes = 16 * 1024;
-// Taken-down images, uploaded or fetched again.
+// The three addresses the window uploads to; they take the same form.
 const char* const kUploadPaths[] = {"/api/image.ali", "/api/image.jd", "/api/image.sogou"};
 
 std::string_view trimmed(std::string_view text)
@@ -102,12 +102,13 @@ struct UploadFields {
 };
 
 UploadRoute::UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access,
-                         StoreCalls& calls)
+                         StoreCalls& calls, WaitingWork& waits)
     : m_options(options)
     , m_store(store)
     , m_fetches(fetches)
     , m_access(access)
     , m_calls(calls)
+    , m_waits(waits)
 {}
 
 bool UploadRoute::handles(std::string_view path)
@@ -118,20 +119,14 @@ bool UploadRoute::handles(std::string_view path)
 std::optional<Answer> UploadRoute::begin(Request& request)
 {
     const bool resumed = request.login != nullptr;
-    std::optional<Answer> refusal = m_access.admitUpload(request);
-    if (!resumed && request.login)
+    std::optional<Answer> refusal = m_access.admitUpload(request, [this](Request& again) { return begin(again); });
+    if (request.waiting)
         return std::nullopt; // suspended; asked again once the password is checked
     if (resumed && request.watched)
         request.watched->headersIn(); // the body's clock starts now, not before the wait
-    std::optional<std::uint64_t> declared;
-    if (const char* length = request.header(MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-        std::uint64_t value = 0;
-        const std::string_view text(length);
-        std::from_chars(text.data(), text.data() + text.size(), value);
-        declared = value;
-        if (!refusal && value > m_options.maxSize + kFormOverhead)
-            refusal = Answer::error({413, "文件超过大小限制"});
-    }
+    const std::optional<std::uint64_t> declared = request.declaredLength();
+    if (!refusal && declared && *declared > maxForm())
+        refusal = Answer::error({413, "文件超过大小限制"});
     auto form = std::make_unique<UploadForm>();
     form->m_route = this;
     if (refusal) {
@@ -159,11 +154,16 @@ std::optional<Answer> UploadRoute::receive(Request& request, const char* data, s
     UploadForm& form = *request.upload;
     if (form.m_failure || form.m_refusal) {
         // The rest is read and dropped, so that the client is still reading when the answer comes; a body that goes
-        // on past any honest form is cut off.
+        // on past any honest form, or that comes more slowly than a fair rate, is cut off.
         form.m_drained += size;
-        if (form.m_drained > kMaxDrainBytes
-            || (form.m_refusal && std::chrono::steady_clock::now() - form.m_refusedAt > kMaxDrainTime))
+        if (form.m_drained > kMaxDrainBytes)
             return refuse(form);
+        if (form.m_refusal) {
+            const auto late = std::chrono::steady_clock::now() - form.m_refusedAt - kDrainGrace;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(late).count();
+            if (ms > 0 && form.m_drained < kFairBytesPerSecond * std::uint64_t(ms) / 1000)
+                return refuse(form);
+        }
         return std::nullopt;
     }
     if (MHD_post_process(form.m_post.get(), data, size) != MHD_YES && !form.m_failure)
@@ -184,7 +184,7 @@ std::optional<Answer> UploadRoute::finish(Request& request)
 
     std::unique_ptr<Ingest> ingest = std::move(form.m_file);
     if (ingest)
-        return store(request, std::move(ingest));
+        return store(request, std::move(ingest), false);
     const std::string address(trimmed(form.m_imgurl));
     if (address.empty())
         return Answer::error({400, "表单缺少 Filedata 文件或 imgurl 地址"});
@@ -203,22 +203,35 @@ std::optional<Answer> UploadRoute::finish(Request& request)
             return image ? Answer::uploaded(address, image->size, type) : Answer::error({422, "本站没有这张图片"});
         });
     }
-    if (auto refused = m_fetches.start(request, address))
-        return Answer::error(*refused);
-    return std::nullopt;
-}
-
-std::optional<Answer> UploadRoute::fetched(Request& request)
-{
-    std::unique_ptr<Ingest> image = request.fetch->takeImage();
-    if (const auto failure = request.fetch->failure()) { // not there, too big or refused: the image's fault
-        image.reset();                                   // its temporary file goes before the answer does
-        return Answer::error(*failure);
+    auto fetch = [this, address]() -> Resumed {
+        auto held = std::make_shared<Fetched>(m_fetches.fetch(address));
+        return [this, held](Request& back) { return fetched(back, std::move(*held)); };
+    };
+    // Given up at a stop: its connection still gets an answer.
+    const Resumed givenUp = [](Request&) {
+        return std::optional<Answer>(Answer::error({503, "服务器繁忙，请稍后再试"}));
+    };
+    switch (m_waits.suspend(WaitingWork::Pool::Fetches, request, std::move(fetch), givenUp)) {
+    case WaitingWork::Started::Suspended:
+        return std::nullopt;
+    case WaitingWork::Started::Full:
+        return Answer::error({503, "正在抓取的网络图片太多，请稍后再试"});
+    case WaitingWork::Started::NoThread:
+        break;
     }
-    return store(request, std::move(image));
+    return Answer::error({503, "服务器繁忙，请稍后再试"});
 }
 
-std::optional<Answer> UploadRoute::store(Request& request, std::unique_ptr<Ingest> ingest) const
+std::optional<Answer> UploadRoute::fetched(Request& request, Fetched fetched) const
+{
+    if (fetched.failure) {     // not there, too big or refused: the image's fault
+        fetched.image.reset(); // its temporary file goes before the answer does
+        return Answer::error(*fetched.failure);
+    }
+    return store(request, std::move(fetched.image), true);
+}
+
+std::optional<Answer> UploadRoute::store(Request& request, std::unique_ptr<Ingest> ingest, bool fromNetwork) const
 {
     if (const auto failed = ingest->error())
         return Answer::error(*failed);
@@ -230,9 +243,8 @@ std::optional<Answer> UploadRoute::store(Request& request, std::unique_ptr<Inges
                                      return ingest->readAt(offset, buffer, size);
                                  });
     if (!type) {
-        const bool fetched = request.fetch != nullptr;
-        return Answer::error(fetched ? HostError{422, "网络地址不是支持的图片"}
-                                     : HostError{415, "不是支持的图片 (JPEG, PNG, GIF, BMP, PSD, WebP)"});
+        return Answer::error(fromNetwork ? HostError{422, "网络地址不是支持的图片"}
+                                         : HostError{415, "不是支持的图片 (JPEG, PNG, GIF, BMP, PSD, WebP)"});
     }
     // A header that gives no size would let any number of pixels through the limit.
     if (type->width == 0 || type->height == 0)
@@ -256,6 +268,11 @@ std::optional<Answer> UploadRoute::store(Request& request, std::unique_ptr<Inges
         }
         return Answer::uploaded(m_publicUrl + "/i/" + std::get<std::string>(stored), size, type);
     });
+}
+
+std::uint64_t UploadRoute::maxForm() const
+{
+    return m_options.maxSize + kFormOverhead;
 }
 
 Answer UploadRoute::refuse(UploadForm& form) const

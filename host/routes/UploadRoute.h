@@ -15,7 +15,9 @@ struct MHD_PostProcessor;
 class Access;
 class NetworkFetches;
 class StoreCalls;
+class WaitingWork;
 struct Request;
+struct Fetched;
 
 // The form of one upload as it arrives: the file streams into the store, the text fields are kept.
 class UploadForm {
@@ -46,12 +48,13 @@ private:
 class UploadRoute {
 public:
     // Bodies of refused uploads are read and dropped, so that the client, still sending, hears the answer: up to this
-    // size and for this long after the refusal, past which the connection is cut, so that refused clients cannot hold
-    // connections by sending slowly.
+    // size, and for as long as the client keeps up a fair rate once the grace time has passed. Past either, the
+    // connection is cut, so that refused clients cannot hold connections by sending slowly.
     static constexpr std::uint64_t kMaxDrainBytes = 64ULL * 1024 * 1024;
-    static constexpr std::chrono::seconds kMaxDrainTime{10};
+    static constexpr std::chrono::seconds kDrainGrace{10};
 
-    UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access, StoreCalls& calls);
+    UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access, StoreCalls& calls,
+                WaitingWork& waits);
 
     static bool handles(std::string_view path);
     // What links start with.
@@ -61,20 +64,23 @@ public:
     std::optional<Answer> begin(Request& request);
     // A piece of the body; an answer ends the upload at once.
     std::optional<Answer> receive(Request& request, const char* data, std::size_t size);
-    // The body is complete. Nothing while a network image is being fetched (fetched() answers once it is), or while
-    // the store is at work (request.later holds the answer once it is there).
+    // The body is complete. Nothing while a network image is being fetched or the store is at work: the connection
+    // is suspended, and resumed with what follows.
     std::optional<Answer> finish(Request& request);
-    std::optional<Answer> fetched(Request& request);
 
 private:
     friend struct UploadFields;
-    std::optional<Answer> store(Request& request, std::unique_ptr<Ingest> ingest) const;
+    std::optional<Answer> fetched(Request& request, Fetched fetched) const;
+    std::optional<Answer> store(Request& request, std::unique_ptr<Ingest> ingest, bool fromNetwork) const;
     Answer refuse(UploadForm& form) const;
+    // The largest form that an image of the maximum size comes in.
+    std::uint64_t maxForm() const;
 
     const HostOptions& m_options;
     Store& m_store;
     NetworkFetches& m_fetches;
     Access& m_access;
     StoreCalls& m_calls;
+    WaitingWork& m_waits;
     std::string m_publicUrl;
 };

@@ -6,22 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 
-namespace {
-// Bytes of the SHA-256 that make the id.
-constexpr std::size_t kIdBytes = 16;
-
-std::string base64Url(const unsigned char* bytes, std::size_t size)
-{
-    std::string text(4 * ((size + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, int(size));
-    text.resize(std::size_t(written));
-    std::replace(text.begin(), text.end(), '+', '-');
-    std::replace(text.begin(), text.end(), '/', '_');
-    text.erase(text.find_last_not_of('=') + 1);
-    return text;
-}
-} // namespace
-
 HostError diskError(int error)
 {
     if (error == ENOSPC || error == EDQUOT)
@@ -94,7 +78,7 @@ std::size_t FileIngest::readAt(std::uint64_t offset, unsigned char* buffer, std:
 std::string FileIngest::id()
 {
     finish();
-    return base64Url(m_sha256, kIdBytes);
+    return idOfSha256(m_sha256);
 }
 
 std::string FileIngest::sha256Hex()

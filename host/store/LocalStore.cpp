@@ -22,27 +22,6 @@ constexpr const char* kBlockList = "blocked";
 constexpr const char* kRemovalLock = ".removing";
 } // namespace
 
-bool isImageId(std::string_view id)
-{
-    return id.size() == kIdLength && std::all_of(id.begin(), id.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
-                      || c == '_';
-           });
-}
-
-std::string storedName(std::string_view id, const ImageType& type)
-{
-    return std::string(id) + "." + std::string(type.extension);
-}
-
-std::vector<std::string> namesOfId(std::string_view id)
-{
-    std::vector<std::string> names;
-    for (const ImageType& type : imageTypes())
-        names.push_back(storedName(id, type));
-    return names;
-}
-
 LocalStore::LocalStore(fs::path root, Unlocked)
     : m_root(root)
     , m_images(root / "i")

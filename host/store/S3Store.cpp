@@ -34,31 +34,6 @@ HostError unavailable()
     return {503, kStoreUnavailable};
 }
 
-// The id that a whole SHA-256 in hex gives: its first 16 bytes in unpadded base64url.
-std::string idOfSha256Hex(std::string_view hex)
-{
-    constexpr std::size_t kIdBytes = 16;
-    if (hex.size() != 64)
-        return {};
-    unsigned char bytes[kIdBytes];
-    for (std::size_t i = 0; i < kIdBytes; ++i) {
-        const auto nibble = [](char c) {
-            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        };
-        const int high = nibble(hex[2 * i]);
-        const int low = nibble(hex[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return {};
-        bytes[i] = static_cast<unsigned char>(high * 16 + low);
-    }
-    std::string text(4 * ((kIdBytes + 2) / 3) + 1, '\0');
-    text.resize(std::size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, int(kIdBytes))));
-    std::replace(text.begin(), text.end(), '+', '-');
-    std::replace(text.begin(), text.end(), '/', '_');
-    text.erase(text.find_last_not_of('=') + 1);
-    return text;
-}
-
 StoredImage inMemory(std::shared_ptr<const std::string> bytes, const ImageType& type)
 {
     StoredImage image;

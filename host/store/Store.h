@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ImageId.h"
 #include "ImageSniffer.h"
 #include "UniqueFd.h"
 
@@ -59,8 +60,7 @@ struct StoredImage {
     std::shared_ptr<const std::string> bytes = nullptr;
 };
 
-// Where images live, addressed by the hash of their bytes. The local folder is one implementation; an object store
-// would be another.
+// Where images live, addressed by the hash of their bytes: the local folder (LocalStore) or an S3 bucket (S3Store).
 class Store {
 public:
     virtual ~Store() = default;
@@ -105,11 +105,3 @@ inline constexpr const char* kStoreUnavailable = "图片存储暂时不可用，
 // What an upload of an image taken down is told (451), and any upload while the list of them cannot be read (503).
 inline constexpr const char* kRemovedMessage = "这张图片已被删除，不能再上传";
 inline constexpr const char* kBlockListUnreadable = "图片删除名单暂时无法读取，暂不接受上传";
-
-// Ids are this many characters of unpadded base64url: the first 16 bytes (128 bits) of the SHA-256.
-inline constexpr std::size_t kIdLength = 22;
-bool isImageId(std::string_view id);
-// The name an image with this id and type is stored under ("<id>.png").
-std::string storedName(std::string_view id, const ImageType& type);
-// Every name an image with this id may be stored under, one for each type.
-std::vector<std::string> namesOfId(std::string_view id);
