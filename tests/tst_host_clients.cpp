@@ -252,7 +252,8 @@ Reply TestHostClients::get(const QString& path, const QByteArray& method, const 
     QNetworkRequest request(QUrl(m_host->base() + path));
     for (const auto& [name, value] : headers)
         request.setRawHeader(name, value);
-    QNetworkReply* reply = m_network.sendCustomRequest(request, method);
+    // A HEAD as Qt knows it, so that no body is waited for after the headers.
+    QNetworkReply* reply = method == "HEAD" ? m_network.head(request) : m_network.sendCustomRequest(request, method);
     QSignalSpy done(reply, &QNetworkReply::finished);
     Reply answer;
     if (!reply->isFinished() && !done.wait(30'000))

@@ -161,8 +161,7 @@ std::optional<Answer> Access::admitLogin(Request& request, const Resumed& askAga
     }
     if (*outcome == Logins::Outcome::Rejected) {
         const bool sent =
-            MHD_lookup_connection_value(request.connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)
-            != nullptr;
+            MHD_lookup_connection_value(request.connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION) != nullptr;
         Answer refused = Answer::error({401, sent ? "用户名或密码错误" : "需要登录"});
         refused.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE,
                                      "Basic realm=\"brenvast-host\", charset=\"UTF-8\"");
