@@ -10,6 +10,8 @@
 #include <memory>
 #include <variant>
 
+class SharedBlockList;
+
 // Images as objects in an S3 bucket: <prefix><id>.<ext>. Uploads are kept in a local temporary file while they are
 // hashed, then sent in one PUT that only creates; images are streamed back from the bucket a little at a time. The
 // requests themselves are S3Client's. Several hosts may share one bucket.
@@ -24,8 +26,6 @@ public:
     // size does not keep its name's promise is not served, and the next upload of the same bytes replaces it.
     static constexpr const char* kChecksumHeader = "x-amz-meta-sha256";
     static constexpr const char* kSizeHeader = "x-amz-meta-size";
-    // The block list's largest size: about 700,000 ids. One past it is a fault, and `remove` refuses to grow it.
-    static constexpr std::size_t kMaxBlockListBytes = 16 * 1024 * 1024;
 
     // Checks that the bucket answers to these keys. The store, or one line saying whether the endpoint, the bucket or
     // the keys are wrong. The host's data folder keeps uploads while they arrive (DATA/.incoming, emptied of this
@@ -63,7 +63,6 @@ private:
     // Logs an object that breaks its name's promise; the next upload of its bytes then replaces it.
     void noteChanged(const std::string& name, const std::string& wrong) const;
 
-    class SharedBlockList;
     class ChangedNames;
     S3Client m_client;
     std::filesystem::path m_temp;
