@@ -160,7 +160,7 @@ void TestHostS3::cleanupTestCase()
 void TestHostS3::init()
 {
     m_data = std::make_unique<QTemporaryDir>();
-    m_prefix = QStringLiteral("host-%1/").arg(++m_run); // each test sees a bucket of its own
+    m_prefix = m_ceph->runPrefix() + QStringLiteral("host-%1/").arg(++m_run); // each test sees a bucket of its own
     m_host = startHost({QStringLiteral("--allow-private-fetch")});
     QVERIFY(m_host);
     m_base = m_host->base();

@@ -129,7 +129,7 @@ void TestStoreContract::init()
     S3Config config;
     config.endpoint = m_ceph->endpoint().toStdString();
     config.bucket = m_ceph->bucket().toStdString();
-    m_prefix = QStringLiteral("contract-%1/").arg(++m_run); // each test sees a bucket of its own
+    m_prefix = m_ceph->runPrefix() + QStringLiteral("contract-%1/").arg(++m_run); // each test sees a bucket of its own
     config.prefix = m_prefix.toStdString();
     config.keysFile = m_ceph->keysFile().toStdString();
     QFETCH(quint64, memory);
