@@ -251,8 +251,10 @@ void TestStoreContract::aRemovedIdIsGoneAndStaysBlocked()
     QVERIFY(store().isBlocked(id));
     QVERIFY(!store().open(id, kPng));
     QCOMPARE(imageCount(), 0);
-    QCOMPARE(store().remove("AAAAAAAAAAAAAAAAAAAAAA"), std::vector<std::string>{}); // nothing there, nothing blocked
-    QVERIFY(!store().isBlocked("AAAAAAAAAAAAAAAAAAAAAA"));
+    // Nothing there, nothing deleted. Hosts on an object store may still hold it in memory, so that store blocks it
+    // all the same; a folder has nothing else to keep it.
+    QCOMPARE(store().remove("AAAAAAAAAAAAAAAAAAAAAA"), std::vector<std::string>{});
+    QCOMPARE(store().isBlocked("AAAAAAAAAAAAAAAAAAAAAA"), store().remote());
 }
 
 void TestStoreContract::aReachableStoreIsHealthy()

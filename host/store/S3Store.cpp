@@ -7,10 +7,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -54,6 +56,20 @@ std::string idOfSha256Hex(std::string_view hex)
     return text;
 }
 
+// Runs a call when it goes, however its scope is left.
+template <typename Call> class OnExit {
+public:
+    explicit OnExit(Call call)
+        : m_call(std::move(call))
+    {}
+    ~OnExit() { m_call(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    Call m_call;
+};
+
 StoredImage inMemory(std::shared_ptr<const std::string> bytes, const ImageType& type)
 {
     StoredImage image;
@@ -69,6 +85,7 @@ StoredImage streamed(std::unique_ptr<S3ObjectReader> reader, std::uint64_t size,
     image.size = size;
     image.type = type;
     image.reader = std::move(reader);
+    image.checked = false;
     return image;
 }
 
@@ -127,12 +144,61 @@ private:
     std::vector<std::string> m_names;
 };
 
+// First reads of images under way, by name: a reader of an image that another is reading already waits for that read
+// instead of making one of its own, so that an image many ask for at once costs the bucket one read.
+class S3Store::Fills {
+public:
+    enum class Outcome { Held, Missing, Failed, Streamed };
+    struct Fill {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::optional<Outcome> outcome;
+        ImageCache::Bytes bytes; // when held
+    };
+
+    // The read under way for the name, and whether the caller is to make it; one that makes it must end() it.
+    std::pair<std::shared_ptr<Fill>, bool> join(const std::string& name)
+    {
+        const std::lock_guard lock(m_mutex);
+        std::shared_ptr<Fill>& fill = m_fills[name];
+        if (fill)
+            return {fill, false};
+        fill = std::make_shared<Fill>();
+        return {fill, true};
+    }
+    void end(const std::string& name, Fill& fill, Outcome outcome, ImageCache::Bytes bytes)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_fills.erase(name);
+        }
+        {
+            const std::lock_guard lock(fill.mutex);
+            fill.outcome = outcome;
+            fill.bytes = std::move(bytes);
+        }
+        fill.ended.notify_all();
+    }
+    // How the read ended; nothing when it did not by the deadline.
+    static std::optional<Outcome> wait(Fill& fill, std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock lock(fill.mutex);
+        fill.ended.wait_until(lock, deadline, [&] { return fill.outcome.has_value(); });
+        return fill.outcome;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::unordered_map<std::string, std::shared_ptr<Fill>> m_fills;
+};
+
 S3Store::S3Store(S3Config config, const fs::path& dataFolder)
     : m_client(std::move(config))
     , m_temp(dataFolder / kIncoming)
     , m_blocked(std::make_unique<SharedBlockList>(m_client))
     , m_cache(std::make_unique<ImageCache>(m_client.config().cacheBytes))
     , m_changed(std::make_unique<ChangedNames>())
+    , m_fills(std::make_unique<Fills>())
 {}
 
 S3Store::~S3Store() = default;
@@ -187,6 +253,12 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
     // Any upload might be of an image taken down, while the list of them cannot be trusted.
     if (m_blocked->fault())
         return HostError{503, kBlockListUnreadable};
+    // The list as it is now, not as the last look found it: once a removal has returned, its bytes are not stored
+    // again.
+    if (!m_client.allow() || !m_blocked->lookNow())
+        return unavailable();
+    if (m_blocked->contains(id))
+        return HostError{451, kRemovedMessage};
 
     const auto deadline = std::chrono::steady_clock::now() + S3Client::kCallDeadline
                           + std::chrono::seconds(file->size() / kCommitBytesPerSecond);
@@ -212,14 +284,14 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
         if (transferred && status == kHttpOk) {
             if (replace)
                 m_changed->erase(name);
-            return name;
+            return unlessBlocked(name, id);
         }
         if (transferred && status == kHttpPreconditionFailed) {
             // The name is taken: by these very bytes, unless what is stored was changed since.
             std::string wrong;
             const long there = checkStored(name, id, &wrong);
             if (there == kHttpOk && wrong.empty())
-                return name;
+                return unlessBlocked(name, id);
             if (there == kHttpOk || there == kHttpNotFound) {
                 std::fprintf(stderr, "brenvast-host: the stored %s differs from its name (%s); replacing it\n",
                              name.c_str(), there == kHttpOk ? wrong.c_str() : "it went meanwhile");
@@ -240,17 +312,59 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
     return unavailable(); // the temporary file goes with the ingest
 }
 
+std::optional<StoredImage> S3Store::held(ImageCache::Bytes bytes, const ImageType& type,
+                                         std::optional<HostError>* failure) const
+{
+    if (!m_blocked->freshWithin(kHeldWhileFresh))
+        return fail(failure, unavailable());
+    return inMemory(std::move(bytes), type);
+}
+
 std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& type,
                                          std::optional<HostError>* failure) const
 {
     if (!isImageId(id))
         return std::nullopt;
     const std::string name = storedName(id, type);
-    if (auto held = m_cache->find(name))
-        return inMemory(std::move(held), type);
+    if (auto bytes = m_cache->find(name))
+        return held(std::move(bytes), type, failure);
     if (!m_client.allow())
         return fail(failure, unavailable());
+    const auto deadline = std::chrono::steady_clock::now() + kFillDeadline;
+    const auto [fill, leads] = m_fills->join(name);
+    if (!leads) {
+        const auto outcome = Fills::wait(*fill, deadline);
+        if (outcome == Fills::Outcome::Held)
+            return inMemory(fill->bytes, type);
+        if (outcome == Fills::Outcome::Missing)
+            return std::nullopt;
+        if (outcome == Fills::Outcome::Streamed) // too large to hold: each reader streams it
+            return read(id, type, failure, std::chrono::steady_clock::now() + kFillDeadline);
+        return fail(failure, unavailable());
+    }
+    // Those who wait hear how it ended, whatever happens here.
+    auto outcome = Fills::Outcome::Failed;
+    ImageCache::Bytes bytes;
+    const OnExit ending([&, fill = fill] { m_fills->end(name, *fill, outcome, bytes); });
+    std::optional<HostError> failed;
+    std::optional<StoredImage> image = read(id, type, &failed, deadline);
+    if (image) {
+        bytes = image->bytes;
+        outcome = bytes ? Fills::Outcome::Held : Fills::Outcome::Streamed;
+    } else if (!failed) {
+        outcome = Fills::Outcome::Missing;
+    } else if (failure) {
+        *failure = std::move(failed);
+    }
+    return image;
+}
+
+std::optional<StoredImage> S3Store::read(std::string_view id, const ImageType& type, std::optional<HostError>* failure,
+                                         std::chrono::steady_clock::time_point deadline) const
+{
+    const std::string name = storedName(id, type);
     auto reader = std::make_unique<S3ObjectReader>(m_client, keyOf(name));
+    reader->setDeadline(deadline);
     const long status = reader->begin(0);
     // Without its bucket, no image is "not found": the store is unusable, and a cache must not keep the answer.
     const bool missing = status == kHttpNotFound && m_blocked->bucketThere();
@@ -285,6 +399,13 @@ std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& t
         m_cache->put(name, whole);
         return inMemory(std::move(whole), type);
     }
+    // Streamed to a reader that may take minutes: from here on only stalls bound it. Its bytes are checked as they go,
+    // and an answer with others than its name's is cut before its end, so that no cache keeps it whole.
+    reader->setDeadline(std::chrono::steady_clock::time_point::max());
+    reader->checkWhole(reader->reply().header(kChecksumHeader), length, [this, name] {
+        m_changed->add(name);
+        noteChanged(name, "its bytes are not its name's");
+    });
     return streamed(std::move(reader), length, type);
 }
 
@@ -294,8 +415,8 @@ std::optional<StoredImage> S3Store::describe(std::string_view id, const ImageTyp
     if (!isImageId(id))
         return std::nullopt;
     const std::string name = storedName(id, type);
-    if (auto held = m_cache->find(name))
-        return inMemory(std::move(held), type);
+    if (auto bytes = m_cache->find(name))
+        return held(std::move(bytes), type, failure);
     std::string wrong;
     std::uint64_t size = 0;
     const long status = m_client.allow() ? checkStored(name, id, &wrong, &size) : 0;
@@ -312,9 +433,33 @@ std::optional<StoredImage> S3Store::describe(std::string_view id, const ImageTyp
                          status);
         return fail(failure, unavailable());
     }
+    // One that fits in memory is read whole and checked before anything is said of it, or of any part of it.
+    if (m_cache->fits(size))
+        return open(id, type, failure);
     auto reader = std::make_unique<S3ObjectReader>(m_client, keyOf(name));
     reader->startLater(size);
     return streamed(std::move(reader), size, type);
+}
+
+std::variant<std::string, HostError> S3Store::unlessBlocked(const std::string& name, std::string_view id)
+{
+    // A removal that writes the list after this look deletes what was just stored, as its deletes follow its write.
+    // One that wrote it before may have deleted already: then what was stored would stay, so it goes again here.
+    if (!m_blocked->lookNow()) {
+        std::fprintf(stderr, "brenvast-host: cannot tell whether %s was taken down while it was stored\n",
+                     name.c_str());
+        return unavailable();
+    }
+    if (!m_blocked->contains(id))
+        return name;
+    m_cache->erase(name);
+    const long status = m_client.remove(keyOf(name), S3Client::Gate::Probe).status;
+    if (status != kHttpNoContent && status != kHttpOk && status != kHttpNotFound)
+        std::fprintf(stderr,
+                     "brenvast-host: %s was taken down while it was stored, and deleting it again failed (HTTP %ld); "
+                     "run remove for its id again\n",
+                     name.c_str(), status);
+    return HostError{451, kRemovedMessage};
 }
 
 void S3Store::noteChanged(const std::string& name, const std::string& wrong) const
@@ -342,20 +487,32 @@ std::vector<std::string> S3Store::remove(std::string_view id)
     std::vector<std::string> names;
     if (!isImageId(id))
         return names;
-    // An operator's command, not a request: each step asks the gateway whatever the breaker says.
-    for (const std::string& name : namesOfId(id)) {
-        if (m_client.head(keyOf(name), S3Client::Gate::Probe).status == kHttpOk)
-            names.push_back(name);
-    }
-    if (names.empty())
-        return names;
-    // Blocked first, so that no host stores it again between the deletes.
+    // Blocked first, whatever is stored: a host may hold the image in memory though its object is gone, and no upload
+    // that looks at the list from now on stores it again.
     m_blocked->add(id);
-    for (const std::string& name : names) {
-        m_cache->erase(name);
-        const long status = m_client.remove(keyOf(name), S3Client::Gate::Probe).status;
-        if (status != kHttpNoContent && status != kHttpOk)
-            throw std::runtime_error("the S3 store did not delete " + name + " (HTTP " + std::to_string(status) + ")");
+    // An operator's command, not a request: each step asks the gateway whatever the breaker says. An upload that was
+    // being stored as the list was written may land after a delete, so the names are looked at again until none is
+    // there.
+    for (int round = 0; round <= kRemoveRounds; ++round) {
+        bool found = false;
+        for (const std::string& name : namesOfId(id)) {
+            m_cache->erase(name);
+            const long there = m_client.head(keyOf(name), S3Client::Gate::Probe).status;
+            if (there == kHttpNotFound)
+                continue;
+            if (there != kHttpOk)
+                throw std::runtime_error("cannot tell whether the S3 store holds " + name + " (HTTP "
+                                         + std::to_string(there) + ")");
+            found = true;
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+            const long status = m_client.remove(keyOf(name), S3Client::Gate::Probe).status;
+            if (status != kHttpNoContent && status != kHttpOk && status != kHttpNotFound)
+                throw std::runtime_error("the S3 store did not delete " + name + " (HTTP " + std::to_string(status)
+                                         + ")");
+        }
+        if (!found)
+            break;
     }
     return names;
 }

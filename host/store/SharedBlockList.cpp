@@ -178,7 +178,26 @@ void SharedBlockList::look()
     const long status = m_client.head({}, S3Client::Gate::Probe).status;
     m_bucketThere = status == kHttpOk;
     if (status != 0)
-        refresh();
+        lookNow();
+}
+
+bool SharedBlockList::lookNow()
+{
+    const auto asked = std::chrono::steady_clock::now();
+    const std::lock_guard lock(m_lookMutex);
+    if (m_lookBegan > asked)
+        return m_lookAnswered; // a look that began after the call ended while it waited here
+    m_lookBegan = std::chrono::steady_clock::now();
+    m_lookAnswered = refresh();
+    if (m_lookAnswered)
+        m_answeredAt = m_lookBegan.time_since_epoch().count();
+    return m_lookAnswered;
+}
+
+bool SharedBlockList::freshWithin(std::chrono::steady_clock::duration age) const
+{
+    const std::chrono::steady_clock::time_point answered{std::chrono::steady_clock::duration(m_answeredAt.load())};
+    return m_answeredAt.load() != 0 && std::chrono::steady_clock::now() - answered <= age;
 }
 
 void SharedBlockList::run()
@@ -197,7 +216,7 @@ std::shared_ptr<const SharedBlockList::Ids> SharedBlockList::snapshot() const
     return m_ids;
 }
 
-void SharedBlockList::refresh()
+bool SharedBlockList::refresh()
 {
     S3Client::Reply got = m_client.get(m_key, m_etag, kMaxBytes, S3Client::Gate::Probe);
     const long status = got.status;
@@ -205,22 +224,22 @@ void SharedBlockList::refresh()
     const std::string tag = got.header("ETag");
     const std::string body = std::move(got.body);
     if (status == kHttpNotModified)
-        return;
+        return true;
     if (status == kHttpNotFound) {
         m_etag.clear();
         if (m_seen)
             setFault("the block list " + m_key + " is gone from the bucket; the " + std::to_string(size())
                      + " ids known stay blocked (write an empty list to clear them)");
-        return;
+        return true;
     }
     if (status != kHttpOk)
-        return; // no answer: the breaker and the health check tell of that
+        return false; // no answer: the breaker and the health check tell of that
     m_etag = tag;
     m_seen = true;
     if (tooLarge) {
         setFault("the block list " + m_key + " is larger than its limit of " + std::to_string(kMaxBytes)
                  + " bytes; the " + std::to_string(size()) + " ids known before stay blocked");
-        return;
+        return true;
     }
     ReadList read = readList(body);
     if (read.strayLines > 0) {
@@ -230,10 +249,11 @@ void SharedBlockList::refresh()
         setFault("the block list " + m_key + " has " + std::to_string(read.strayLines)
                  + " lines that are not ids (the first is line " + std::to_string(read.firstStray)
                  + "); the ids known stay blocked");
-        return;
+        return true;
     }
     publish(std::make_shared<const Ids>(std::move(read.ids)));
     setFault({});
+    return true;
 }
 
 std::size_t SharedBlockList::size() const

@@ -15,10 +15,11 @@
 #include <thread>
 
 // The ids taken down, as one object that every host on the bucket reads. A thread of its own reads it again every
-// second, with a conditional GET that is mostly answered 304, so that requests only ever look at the last list read
-// and never wait on the gateway. A list that cannot be trusted (lines that are not ids, past its limit, or gone once
-// it was there) is a fault: the ids known stay blocked, it is logged, and uploads are refused until it is mended.
-// `remove` appends to it with a conditional write, so that removals at the same moment all land.
+// second, with a conditional GET that is mostly answered 304, so that reads only ever look at the last list read and
+// never wait on the gateway; a commit looks again itself, before and after it stores, so that a removal sticks. A list
+// that cannot be trusted (lines that are not ids, past its limit, or gone once it was there) is a fault: the ids known
+// stay blocked, it is logged, and uploads are refused until it is mended. `remove` appends to it with a conditional
+// write, so that removals at the same moment all land.
 class SharedBlockList {
 public:
     static constexpr std::chrono::seconds kRecheck{1};
@@ -46,6 +47,12 @@ public:
     // Whether the bucket was there at the last look, at most a second ago.
     bool bucketThere() const { return m_bucketThere; }
 
+    // Looks at the list now, or waits for a look that began after this was asked: false when the gateway did not
+    // answer it. What contains() says afterwards is then no older than this call. Many callers at once share a look.
+    bool lookNow();
+    // Whether a look that began within this time got an answer: what the list says is at most that old.
+    bool freshWithin(std::chrono::steady_clock::duration age) const;
+
     // Appends the id to the list as it is, comments and all, with a write that only succeeds if nobody wrote it since
     // it was read; a write that lost is tried again from a fresh read.
     void add(std::string_view id);
@@ -62,8 +69,8 @@ private:
     void look();
     void run();
     std::shared_ptr<const Ids> snapshot() const;
-    // Only this list's thread comes here, never a request.
-    void refresh();
+    // One look at a time comes here: whether the gateway answered.
+    bool refresh();
     std::size_t size() const;
     void publish(std::shared_ptr<const Ids> ids);
     // Logs a fault when it starts or changes, and its end.
@@ -75,9 +82,14 @@ private:
     mutable std::mutex m_mutex;
     std::shared_ptr<const Ids> m_ids;
     std::string m_fault;
-    // The list thread's own.
+    // One look at a time: when the last one began and whether it got an answer, and the list as it read it.
+    std::mutex m_lookMutex;
+    std::chrono::steady_clock::time_point m_lookBegan{};
+    bool m_lookAnswered = false;
     std::string m_etag;
     bool m_seen = false;
+    // When the last look that got an answer began.
+    std::atomic<std::chrono::steady_clock::rep> m_answeredAt{0};
     std::atomic<bool> m_bucketThere{false};
     std::mutex m_stopMutex;
     std::condition_variable m_wake;
