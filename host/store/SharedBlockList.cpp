@@ -168,6 +168,8 @@ void SharedBlockList::add(std::string_view id)
 
 void SharedBlockList::known(std::string_view id)
 {
+    // After any look under way: one that read the list before this write must not publish over it.
+    const std::lock_guard look(m_lookMutex);
     auto ids = std::make_shared<Ids>(*snapshot());
     ids->add(id);
     publish(std::make_shared<const Ids>(std::move(ids->sorted())));
