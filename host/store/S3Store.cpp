@@ -255,11 +255,10 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
         return HostError{503, kBlockListUnreadable};
     // The list as it is now, not as the last look found it: once a removal has returned, its bytes are not stored
     // again.
-    if (!m_client.allow())
-        return unavailable();
-    if (!m_blocked->lookNow()) {
-        std::fprintf(stderr, "brenvast-host: storing %s in the S3 store failed: the block list could not be read\n",
-                     name.c_str());
+    const bool allowed = m_client.allow();
+    if (!allowed || !m_blocked->lookNow()) {
+        std::fprintf(stderr, "brenvast-host: storing %s in the S3 store failed: %s\n", name.c_str(),
+                     allowed ? "the block list could not be read" : "the S3 store is not answering");
         return unavailable();
     }
     if (m_blocked->contains(id))
