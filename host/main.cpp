@@ -41,7 +41,8 @@ constexpr timespec kIdleCheck{1, 0};
 constexpr const char* kRemoveUsage =
     "Usage: brenvast-host remove [--data DIR | --store s3 --s3-...] ID...\n"
     "Deletes stored images and blocks their ids: a running host answers 410 for them and refuses the\n"
-    "same bytes with 451. An id removed before is left as it is.\n";
+    "same bytes with 451. An id removed before is left as it is. On S3 an id is blocked even when\n"
+    "nothing is stored under it, since hosts may still hold the image in memory.\n";
 
 // The subcommand's options are listed indented deeper than the host's, which the man page's OPTIONS hold.
 constexpr const char* kClientUsage =
@@ -544,7 +545,8 @@ int removeImages(int argc, char* argv[])
                 for (const std::string& name : removed)
                     std::printf("removed %s\n", name.c_str());
                 if (removed.empty() && store->isBlocked(ids[i])) {
-                    std::printf("%s was removed before\n", logText(ids[i]).c_str());
+                    std::printf("%s is blocked; nothing is stored under it (it was removed before, or is gone)\n",
+                                logText(ids[i]).c_str());
                 } else if (removed.empty()) {
                     std::fprintf(stderr, "brenvast-host: no stored image has the id %s\n", logText(ids[i]).c_str());
                     status = 1;

@@ -2,9 +2,12 @@
 
 #include "ProcessEnd.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -15,7 +18,9 @@
 #include <optional>
 
 // A real S3 store for one test run: scripts/ceph-s3 starts a one-node Ceph cluster and its RADOS Gateway in a
-// temporary folder on 127.0.0.1, and stops exactly those daemons when this goes.
+// temporary folder on 127.0.0.1, and stops exactly those daemons when this goes. With BRENVAST_CEPH_S3 naming the
+// folder of a cluster that `scripts/ceph-s3 up` started, that one is used and left running, and the run's objects go
+// under a prefix of its own, so that runs one after another on one gateway do not meet.
 class CephS3 {
 public:
     // The tools the cluster needs; where one is missing the tests that need it skip.
@@ -32,6 +37,8 @@ public:
     // Starts the cluster; false with the script's words in error() when it could not.
     bool up()
     {
+        if (const QString reused = qEnvironmentVariable("BRENVAST_CEPH_S3"); !reused.isEmpty())
+            return reuse(reused);
         // A short path: the daemons' admin sockets live under it.
         m_dir = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/ceph-XXXXXX"));
         const quint16 port = freePortPair();
@@ -52,21 +59,12 @@ public:
             if (equals > 0)
                 m_values.insert(QString::fromLatin1(line.left(equals)), QString::fromUtf8(line.mid(equals + 1)));
         }
-        QFile keys(value(QStringLiteral("S3_KEYS_FILE")));
-        if (!keys.open(QIODevice::ReadOnly))
-            return false;
-        for (const QByteArray& line : keys.readAll().split('\n')) {
-            if (line.startsWith("AWS_ACCESS_KEY_ID="))
-                m_accessKey = QString::fromLatin1(line.mid(18));
-            if (line.startsWith("AWS_SECRET_ACCESS_KEY="))
-                m_secretKey = QString::fromLatin1(line.mid(22));
-        }
-        return !m_accessKey.isEmpty() && !m_secretKey.isEmpty();
+        return readKeys();
     }
 
     void down()
     {
-        if (!m_dir)
+        if (!m_dir || !m_reused.isEmpty())
             return;
         runScript(QStringLiteral("down"));
         m_dir.reset();
@@ -85,6 +83,8 @@ public:
     QString accessKey() const { return m_accessKey; }
     QString secretKey() const { return m_secretKey; }
     const QString& error() const { return m_error; }
+    // Where this run's objects go in the bucket: "" for a cluster of its own, a fresh folder on one that is reused.
+    const QString& runPrefix() const { return m_runPrefix; }
 
     // The host's options for this bucket, under a prefix of the test's own.
     QStringList hostOptions(const QString& prefix) const
@@ -143,7 +143,7 @@ public:
     // What the gateway has logged so far: a line for each request it answered, with its method, path and status.
     QByteArray gatewayLog() const
     {
-        QFile log(m_dir->filePath(QStringLiteral("c/log/client.rgw.a.log")));
+        QFile log(clusterPath(QStringLiteral("log/client.rgw.a.log")));
         return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
     }
 
@@ -172,17 +172,66 @@ private:
         return 0;
     }
 
+    // A cluster that is already up: its gateway's port from its configuration, the bucket and keys file as the script
+    // makes them.
+    bool reuse(const QString& folder)
+    {
+        m_reused = folder;
+        m_dir = std::make_unique<QTemporaryDir>();
+        QFile configuration(clusterPath(QStringLiteral("ceph.conf")));
+        if (!configuration.open(QIODevice::ReadOnly)) {
+            m_error = QStringLiteral("BRENVAST_CEPH_S3 names no cluster: ") + folder;
+            return false;
+        }
+        const QRegularExpression endpoint(QStringLiteral("beast endpoint=(127\\.0\\.0\\.1:\\d+)"));
+        const auto match = endpoint.match(QString::fromUtf8(configuration.readAll()));
+        if (!match.hasMatch()) {
+            m_error = QStringLiteral("no gateway in ") + configuration.fileName();
+            return false;
+        }
+        m_values.insert(QStringLiteral("S3_ENDPOINT"), QStringLiteral("http://") + match.captured(1));
+        m_values.insert(QStringLiteral("S3_BUCKET"),
+                        qEnvironmentVariable("CEPH_S3_BUCKET", QStringLiteral("brenvast")));
+        m_values.insert(QStringLiteral("S3_KEYS_FILE"), clusterPath(QStringLiteral("keys")));
+        m_runPrefix = QStringLiteral("run-%1-%2/")
+                          .arg(QDateTime::currentMSecsSinceEpoch())
+                          .arg(QRandomGenerator::global()->generate() % 100000);
+        return readKeys();
+    }
+
+    // A file of the cluster's folder.
+    QString clusterPath(const QString& name) const
+    {
+        return (m_reused.isEmpty() ? m_dir->filePath(QStringLiteral("c")) : m_reused) + QLatin1Char('/') + name;
+    }
+
     bool runScript(const QString& command)
     {
         QProcess script;
         script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        script.start(QStringLiteral(BRENVAST_CEPH_SCRIPT), {command, m_dir->filePath(QStringLiteral("c"))});
+        script.start(QStringLiteral(BRENVAST_CEPH_SCRIPT), {command, clusterPath({}).chopped(1)});
         return waitForEnd(script, kUpTimeoutMs) && script.exitCode() == 0;
     }
 
     QString value(const QString& name) const { return m_values.value(name); }
 
+    bool readKeys()
+    {
+        QFile keys(value(QStringLiteral("S3_KEYS_FILE")));
+        if (!keys.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray& line : keys.readAll().split('\n')) {
+            if (line.startsWith("AWS_ACCESS_KEY_ID="))
+                m_accessKey = QString::fromLatin1(line.mid(18));
+            if (line.startsWith("AWS_SECRET_ACCESS_KEY="))
+                m_secretKey = QString::fromLatin1(line.mid(22));
+        }
+        return !m_accessKey.isEmpty() && !m_secretKey.isEmpty();
+    }
+
     std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_reused;
+    QString m_runPrefix;
     QMap<QString, QString> m_values;
     QString m_accessKey;
     QString m_secretKey;

@@ -2,6 +2,7 @@
 // endpoint, the network form, serving (HEAD, Range, 304), the window end to end, two hosts on one bucket, the
 // gateway dying under uploads, and start-up refusals that say what is wrong without ever showing the secret.
 #include "CephS3.h"
+#include "GatewayRelay.h"
 #include "HostProcess.h"
 #include "ImageSamples.h"
 #include "LoopbackServer.h"
@@ -11,6 +12,7 @@
 #include "WindowAgainstHost.h"
 
 #include <QCryptographicHash>
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -24,6 +26,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
 
 namespace {
 struct Answer {
@@ -119,6 +123,13 @@ private Q_SLOTS:
     void aMuchReadSmallImageIsReadFromTheGatewayOnce_data();
     void aMuchReadSmallImageIsReadFromTheGatewayOnce();
     void aRemovedBucketIsAnUnavailableStoreNotMissingImages();
+    void aTakedownSticksWhileUploadsOfItGoOn();
+    void aRemovalTakesDownAnImageWhoseObjectIsAlreadyGone();
+    void aHostCutOffFromItsGatewayStopsServingWhatItHolds();
+    void noUncheckedBytesAreVouchedFor_data();
+    void noUncheckedBytesAreVouchedFor();
+    void aFillThatCannotFinishInTimeIsRefused();
+    void firstReadersAtOnceMakeOneReadOfTheBucket();
     void startUpSaysWhatIsWrong_data();
     void startUpSaysWhatIsWrong();
     void theSecretIsInNoLogAndNoCommandLine();
@@ -132,6 +143,12 @@ private:
     std::unique_ptr<QProcess> startRemove(const QStringList& ids) const;
     // The block list's object, as the gateway has it.
     QString blockListPath() const;
+    // An image's object in the bucket, for a signed request straight to the gateway.
+    QString objectPath(const QString& link) const;
+    // A host that reaches the gateway through the relay.
+    std::unique_ptr<HostProcess> startRelayedHost(const GatewayRelay& relay, const QStringList& extra = {});
+    // GETs of an image's object in the gateway's log since a point in it.
+    int gatewayGets(qsizetype since, const QString& link) const;
 
     std::unique_ptr<CephS3> m_ceph;
     QNetworkAccessManager m_network;
@@ -160,7 +177,7 @@ void TestHostS3::cleanupTestCase()
 void TestHostS3::init()
 {
     m_data = std::make_unique<QTemporaryDir>();
-    m_prefix = QStringLiteral("host-%1/").arg(++m_run); // each test sees a bucket of its own
+    m_prefix = m_ceph->runPrefix() + QStringLiteral("host-%1/").arg(++m_run); // each test sees a bucket of its own
     m_host = startHost({QStringLiteral("--allow-private-fetch")});
     QVERIFY(m_host);
     m_base = m_host->base();
@@ -216,6 +233,31 @@ std::unique_ptr<QProcess> TestHostS3::startRemove(const QStringList& ids) const
 QString TestHostS3::blockListPath() const
 {
     return QStringLiteral("/%1/%2.blocked").arg(m_ceph->bucket(), m_prefix.chopped(1));
+}
+
+QString TestHostS3::objectPath(const QString& link) const
+{
+    return QStringLiteral("/%1/%2%3").arg(m_ceph->bucket(), m_prefix, link.section(QLatin1Char('/'), -1));
+}
+
+std::unique_ptr<HostProcess> TestHostS3::startRelayedHost(const GatewayRelay& relay, const QStringList& extra)
+{
+    QStringList options = m_ceph->hostOptions(m_prefix) + extra;
+    options[options.indexOf(QStringLiteral("--s3-endpoint")) + 1] = relay.endpoint();
+    auto host = std::make_unique<HostProcess>(m_data->filePath(QStringLiteral("host-%1").arg(++m_hosts)));
+    if (!host->start(options))
+        return nullptr;
+    return host;
+}
+
+int TestHostS3::gatewayGets(qsizetype since, const QString& link) const
+{
+    const QByteArray asked = "\"GET /" + m_ceph->bucket().toLatin1() + "/" + m_prefix.toLatin1()
+                             + link.section(QLatin1Char('/'), -1).toLatin1() + " ";
+    int gets = 0;
+    for (const QByteArray& line : m_ceph->gatewayLog().mid(since).split('\n'))
+        gets += line.contains(" beast: ") && line.contains(asked) ? 1 : 0;
+    return gets;
 }
 
 void TestHostS3::everyTypeThroughEveryEndpointComesBackByteForByte_data()
@@ -825,6 +867,196 @@ void TestHostS3::aRemovedBucketIsAnUnavailableStoreNotMissingImages()
     QCOMPARE(image.headers.value("cache-control"), QByteArray("no-store"));
     QCOMPARE(upload(host.base(), fileForm(png("into no bucket"))).status, 503);
     m_network.clearConnectionCache();
+}
+
+// Four clients upload one image over and over while `remove` takes it down: no upload begun once `remove` has
+// returned is stored, and the bucket does not hold the image afterwards, so a CDN in front of it cannot bring it back.
+void TestHostS3::aTakedownSticksWhileUploadsOfItGoOn()
+{
+    const QByteArray body = fileForm(png("taken down while it is uploaded"));
+    const Answer stored = upload(m_base, body);
+    QCOMPARE(stored.status, 200);
+    const QString id = stored.link().section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
+
+    constexpr int kClients = 4;
+    constexpr int kUploadsAfter = 40; // begun once `remove` has returned, by all clients together
+    bool removed = false;
+    int begunAfter = 0;
+    int storedAfter = 0;
+    int running = 0;
+    QMap<int, int> statuses;
+    std::vector<std::unique_ptr<QNetworkAccessManager>> clients;
+    std::function<void(QNetworkAccessManager*)> send = [&](QNetworkAccessManager* client) {
+        const bool after = removed;
+        begunAfter += after ? 1 : 0;
+        ++running;
+        QNetworkReply* reply = post(*client, m_base + QStringLiteral("/api/image.ali"), body);
+        QObject::connect(reply, &QNetworkReply::finished, [&, reply, client, after] {
+            --running;
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            ++statuses[status];
+            storedAfter += after && status == 200 ? 1 : 0;
+            reply->deleteLater();
+            if (begunAfter < kUploadsAfter)
+                send(client);
+        });
+    };
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<QNetworkAccessManager>());
+        send(clients.back().get());
+    }
+    const auto remove = startRemove({id});
+    QVERIFY(QTest::qWaitFor([&] { return remove->state() == QProcess::NotRunning; }, 60'000));
+    QVERIFY2(remove->exitCode() == 0, remove->readAllStandardError().constData());
+    removed = true;
+    QVERIFY(QTest::qWaitFor([&] { return begunAfter >= kUploadsAfter && running == 0; }, 120'000));
+
+    qInfo("uploads by status: %s", qPrintable(QDebug::toString(statuses)));
+    QCOMPARE(storedAfter, 0);
+    int status = 0;
+    m_ceph->request(QStringLiteral("GET"), objectPath(stored.link()), &status);
+    QCOMPARE(status, 404);
+    QCOMPARE(get(stored.link()).status, 410);
+}
+
+// An object deleted from the bucket by hand may still be held in a host's memory: `remove` blocks its id all the
+// same, and the hosts stop serving it.
+void TestHostS3::aRemovalTakesDownAnImageWhoseObjectIsAlreadyGone()
+{
+    const QByteArray bytes = png("deleted from the bucket by hand");
+    const Answer stored = upload(m_base, fileForm(bytes));
+    QCOMPARE(stored.status, 200);
+    QCOMPARE(get(stored.link()).status, 200); // held in memory from now on
+    int status = 0;
+    m_ceph->request(QStringLiteral("DELETE"), objectPath(stored.link()), &status);
+    QCOMPARE(status, 204);
+
+    const auto remove = startRemove({stored.link().section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0)});
+    QVERIFY(waitForEnd(*remove, 30'000));
+    QVERIFY2(remove->exitCode() == 0, remove->readAllStandardError().constData());
+    QTRY_COMPARE_WITH_TIMEOUT(get(stored.link()).status, 410, 10'000);
+    QCOMPARE(upload(m_base, fileForm(bytes)).status, 451);
+}
+
+// While a host cannot hear from the gateway, it cannot know what was taken down since: what it holds in memory is
+// served only while its block list is fresh, and then answered 503 until it hears again.
+void TestHostS3::aHostCutOffFromItsGatewayStopsServingWhatItHolds()
+{
+    GatewayRelay relay(quint16(QUrl(m_ceph->endpoint()).port()));
+    const auto host = startRelayedHost(relay);
+    QVERIFY(host);
+    const QByteArray bytes = png("held while the host is cut off");
+    const Answer stored = upload(host->base(), fileForm(bytes));
+    QCOMPARE(stored.status, 200);
+    QVERIFY(get(stored.link()).body == bytes); // held in memory from now on
+
+    relay.hold(true);
+    const auto remove = startRemove({stored.link().section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0)});
+    QVERIFY(waitForEnd(*remove, 30'000));
+    QVERIFY2(remove->exitCode() == 0, remove->readAllStandardError().constData());
+
+    QTRY_COMPARE_WITH_TIMEOUT(get(stored.link()).status, 503, 20'000);
+    QCOMPARE(get(stored.link()).headers.value("cache-control"), QByteArray("no-store"));
+    relay.hold(false);
+    QTRY_COMPARE_WITH_TIMEOUT(get(stored.link()).status, 410, 30'000);
+}
+
+void TestHostS3::noUncheckedBytesAreVouchedFor_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("rangeStatus");
+    QTest::newRow("small enough to hold: read whole and checked first") << 300'000 << 503;
+    QTest::newRow("too large to hold: a range is never kept") << 2'000'000 << 206;
+}
+
+// An object's bytes replaced in the bucket, its checksum and size kept: before any whole GET, neither a range, a HEAD
+// nor a 304 may vouch for bytes the host has not checked. What it can check (an image it holds in memory) it checks
+// first; a range of a larger one goes out, but with no-store, so that no cache keeps bytes that may not be the name's.
+void TestHostS3::noUncheckedBytesAreVouchedFor()
+{
+    QFETCH(int, size);
+    QFETCH(int, rangeStatus);
+    QByteArray bytes = imageSamples().at(0).bytes;
+    for (int i = 0; bytes.size() < size; ++i)
+        bytes += QByteArray::number(i);
+    const Answer stored = upload(m_base, fileForm(bytes));
+    QCOMPARE(stored.status, 200);
+    const QByteArray sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    int status = 0;
+    m_ceph->request(QStringLiteral("PUT"), objectPath(stored.link()), &status, QByteArray(bytes.size(), 'x'),
+                    {"x-amz-meta-sha256: " + sha256, "x-amz-meta-size: " + QByteArray::number(bytes.size())});
+    QCOMPARE(status, 200);
+
+    const Answer range = get(stored.link(), "GET", {{"Range", "bytes=0-"}});
+    QCOMPARE(range.status, rangeStatus);
+    QCOMPARE(range.headers.value("cache-control"), QByteArray("no-store"));
+    if (rangeStatus == 206) {
+        // Read whole, its bytes are found out before the last of them goes: the answer never arrives whole, and the
+        // host vouches for the object no more.
+        const Answer whole = get(stored.link());
+        QVERIFY(whole.body.size() < bytes.size());
+        QCOMPARE(get(stored.link(), "HEAD").status, 503);
+    } else {
+        const QByteArray etag =
+            "\"" + stored.link().section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0).toLatin1() + "\"";
+        QCOMPARE(get(stored.link(), "HEAD").status, 503);
+        QCOMPARE(get(stored.link(), "GET", {{"If-None-Match", etag}}).status, 503);
+    }
+}
+
+// A fill of the memory that the gateway sends too slowly to finish within a streamed answer's deadline is given up:
+// the client hears 503 instead of waiting on a fill that restarts its clock at every read.
+void TestHostS3::aFillThatCannotFinishInTimeIsRefused()
+{
+    GatewayRelay relay(quint16(QUrl(m_ceph->endpoint()).port()));
+    const auto host = startRelayedHost(relay);
+    QVERIFY(host);
+    QByteArray bytes = png("filled slowly");
+    for (int i = 0; bytes.size() < 600'000; ++i)
+        bytes += QByteArray::number(i);
+    const Answer stored = upload(host->base(), fileForm(bytes));
+    QCOMPARE(stored.status, 200);
+
+    // Half a minute for the whole image at this rate, though it never stalls.
+    relay.limit(20'000);
+    const Answer answer = finish(m_network.get(QNetworkRequest(QUrl(stored.link()))), 90'000);
+    QCOMPARE(answer.status, 503);
+    QCOMPARE(answer.headers.value("cache-control"), QByteArray("no-store"));
+    relay.limit(0);
+    QTRY_COMPARE_WITH_TIMEOUT(get(stored.link()).status, 200, 30'000);
+}
+
+// The first readers of an image that is not in memory yet, all at once, wait on one read of the bucket.
+void TestHostS3::firstReadersAtOnceMakeOneReadOfTheBucket()
+{
+    GatewayRelay relay(quint16(QUrl(m_ceph->endpoint()).port()));
+    const auto host = startRelayedHost(relay, {QStringLiteral("--max-connections-per-address"), QStringLiteral("200")});
+    QVERIFY(host);
+    QByteArray bytes = png("read by many at once");
+    for (int i = 0; bytes.size() < 200'000; ++i)
+        bytes += QByteArray::number(i);
+    const Answer stored = upload(host->base(), fileForm(bytes));
+    QCOMPARE(stored.status, 200);
+    const qsizetype before = m_ceph->gatewayLog().size();
+
+    // Two seconds for a read of it: every reader below asks while the first read is on its way.
+    relay.limit(100'000);
+    constexpr int kReaders = 48;
+    std::vector<std::unique_ptr<QNetworkAccessManager>> clients;
+    QList<QNetworkReply*> replies;
+    for (int i = 0; i < kReaders; ++i) {
+        clients.push_back(std::make_unique<QNetworkAccessManager>());
+        replies << clients.back()->get(QNetworkRequest(QUrl(stored.link())));
+    }
+    for (QNetworkReply* reply : replies) {
+        const Answer answer = finish(reply);
+        QCOMPARE(answer.status, 200);
+        QVERIFY(answer.body == bytes);
+    }
+    relay.limit(0);
+    QCOMPARE(get(host->base() + QStringLiteral("/i/AAAAAAAAAAAAAAAAAAAAAA.png")).status, 404);
+    QTRY_VERIFY_WITH_TIMEOUT(m_ceph->gatewayLog().mid(before).contains("AAAAAAAAAAAAAAAAAAAAAA.png"), 10'000);
+    QCOMPARE(gatewayGets(before, stored.link()), 1);
 }
 
 void TestHostS3::startUpSaysWhatIsWrong_data()

@@ -129,7 +129,7 @@ void TestStoreContract::init()
     S3Config config;
     config.endpoint = m_ceph->endpoint().toStdString();
     config.bucket = m_ceph->bucket().toStdString();
-    m_prefix = QStringLiteral("contract-%1/").arg(++m_run); // each test sees a bucket of its own
+    m_prefix = m_ceph->runPrefix() + QStringLiteral("contract-%1/").arg(++m_run); // each test sees a bucket of its own
     config.prefix = m_prefix.toStdString();
     config.keysFile = m_ceph->keysFile().toStdString();
     QFETCH(quint64, memory);
@@ -251,8 +251,10 @@ void TestStoreContract::aRemovedIdIsGoneAndStaysBlocked()
     QVERIFY(store().isBlocked(id));
     QVERIFY(!store().open(id, kPng));
     QCOMPARE(imageCount(), 0);
-    QCOMPARE(store().remove("AAAAAAAAAAAAAAAAAAAAAA"), std::vector<std::string>{}); // nothing there, nothing blocked
-    QVERIFY(!store().isBlocked("AAAAAAAAAAAAAAAAAAAAAA"));
+    // Nothing there, nothing deleted. Hosts on an object store may still hold it in memory, so that store blocks it
+    // all the same; a folder has nothing else to keep it.
+    QCOMPARE(store().remove("AAAAAAAAAAAAAAAAAAAAAA"), std::vector<std::string>{});
+    QCOMPARE(store().isBlocked("AAAAAAAAAAAAAAAAAAAAAA"), store().remote());
 }
 
 void TestStoreContract::aReachableStoreIsHealthy()

@@ -92,6 +92,10 @@ Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxA
     }
     if (range.kind == ByteRange::Kind::Part) {
         answer.status = 206;
+        // A part of an image that was not read whole may not be its name's: sent, but for no cache to keep.
+        for (auto& [name, value] : answer.headers)
+            if (!image->checked && name == MHD_HTTP_HEADER_CACHE_CONTROL)
+                value = "no-store";
         answer.offset = range.first;
         answer.length = range.last - range.first + 1;
         answer.headers.emplace_back(MHD_HTTP_HEADER_CONTENT_RANGE, "bytes " + std::to_string(range.first) + "-"

@@ -139,6 +139,7 @@ public:
     static std::string failureText(CURLcode code, const char* detail);
     // The SHA-256 of the bytes in lowercase hex, as S3 writes it.
     static std::string sha256Hex(const std::string& data);
+    static std::string hexOf(const unsigned char* bytes, std::size_t count);
     static long milliseconds(std::chrono::steady_clock::duration time);
 
 private:

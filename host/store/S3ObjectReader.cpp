@@ -93,10 +93,45 @@ long S3ObjectReader::read(std::uint64_t offset, char* buffer, std::size_t size)
     if (m_taken == m_piece.size())
         return 0; // the end
     const std::size_t count = std::min(size, m_piece.size() - m_taken);
+    if (m_digest && !checked(offset, m_piece.data() + m_taken, count))
+        return -1;
     std::memcpy(buffer, m_piece.data() + m_taken, count);
     m_taken += count;
     m_next += count;
     return long(count);
+}
+
+void S3ObjectReader::checkWhole(std::string sha256Hex, std::uint64_t size, std::function<void()> mismatch)
+{
+    m_digest.reset(EVP_MD_CTX_new());
+    if (m_digest && EVP_DigestInit_ex(m_digest.get(), EVP_sha256(), nullptr) != 1)
+        m_digest.reset();
+    m_expected = std::move(sha256Hex);
+    m_checkedUpTo = 0;
+    m_wholeSize = size;
+    m_mismatch = std::move(mismatch);
+}
+
+bool S3ObjectReader::checked(std::uint64_t offset, const char* data, std::size_t count)
+{
+    // A read out of order (a range, a read again) is not of the whole: nothing more is checked.
+    if (offset != m_checkedUpTo) {
+        m_digest.reset();
+        return true;
+    }
+    EVP_DigestUpdate(m_digest.get(), data, count);
+    m_checkedUpTo += count;
+    if (m_checkedUpTo < m_wholeSize)
+        return true;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(m_digest.get(), digest, &length);
+    m_digest.reset();
+    if (S3Client::hexOf(digest, length) == m_expected)
+        return true;
+    if (m_mismatch)
+        m_mismatch();
+    return false;
 }
 
 size_t S3ObjectReader::onBody(char* data, size_t, size_t count, void* self)
@@ -121,7 +156,7 @@ size_t S3ObjectReader::onBody(char* data, size_t, size_t count, void* self)
 
 bool S3ObjectReader::pump()
 {
-    const auto deadline = std::chrono::steady_clock::now() + S3Client::kCallDeadline;
+    const auto deadline = std::min(m_deadline, std::chrono::steady_clock::now() + S3Client::kCallDeadline);
     if (m_paused) {
         m_paused = false;
         curl_easy_pause(m_request->easy.get(), CURLPAUSE_CONT); // may hand over the kept piece right here
@@ -139,9 +174,11 @@ bool S3ObjectReader::pump()
         }
         if (m_taken < m_piece.size() || m_done)
             break;
-        if (std::chrono::steady_clock::now() > deadline)
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (wait.count() <= 0)
             return false;
-        curl_multi_poll(m_multi.get(), nullptr, 0, kPollMs, nullptr);
+        curl_multi_poll(m_multi.get(), nullptr, 0, int(std::min<long long>(kPollMs, wait.count() + 1)), nullptr);
     }
     if (m_done && m_result != CURLE_OK && m_request->status() < 400) {
         std::fprintf(stderr, "brenvast-host: reading from the S3 store failed: %s\n",

@@ -4,8 +4,11 @@
 #include "Store.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +36,13 @@ public:
     void startLater(std::uint64_t size);
 
     long read(std::uint64_t offset, char* buffer, std::size_t size) override;
+    // Checks the bytes as they are read in order from the start against the SHA-256 (lowercase hex) of the whole
+    // object of this size: a read that would hand out its last byte fails instead when they differ, and mismatch is
+    // called, so that an answer with other bytes than these is never whole.
+    void checkWhole(std::string sha256Hex, std::uint64_t size, std::function<void()> mismatch);
+    // No wait on the gateway goes past this, however many reads there are; by default each wait gets
+    // S3Client::kCallDeadline of its own.
+    void setDeadline(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
 
 private:
     static size_t onBody(char* data, size_t, size_t count, void* self);
@@ -40,6 +50,8 @@ private:
     // as long as a whole request may take.
     bool pump();
     void stop();
+    // Takes bytes about to be handed out into the check of the whole; false when they end it and it failed.
+    bool checked(std::uint64_t offset, const char* data, std::size_t count);
 
     const S3Client& m_client;
     const std::string m_key;
@@ -54,4 +66,14 @@ private:
     bool m_paused = false;
     bool m_done = false;
     CURLcode m_result = CURLE_OK;
+    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
+    struct DigestFree {
+        void operator()(EVP_MD_CTX* digest) const { EVP_MD_CTX_free(digest); }
+    };
+    // The check of the whole, while reads go in order from the start; null when there is none.
+    std::unique_ptr<EVP_MD_CTX, DigestFree> m_digest;
+    std::string m_expected;
+    std::uint64_t m_checkedUpTo = 0;
+    std::uint64_t m_wholeSize = 0;
+    std::function<void()> m_mismatch;
 };

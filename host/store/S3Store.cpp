@@ -1,20 +1,18 @@
 #include "S3Store.h"
 
-#include "BlockList.h"
 #include "FileIngest.h"
+#include "ImageId.h"
 #include "S3ObjectReader.h"
+#include "SharedBlockList.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -24,7 +22,6 @@ constexpr const char* kIncoming = ".incoming";
 constexpr const char* kCacheControl = "Cache-Control: public, max-age=31536000, immutable";
 constexpr long kHttpOk = 200;
 constexpr long kHttpNoContent = 204;
-constexpr long kHttpNotModified = 304;
 constexpr long kHttpForbidden = 403;
 constexpr long kHttpNotFound = 404;
 constexpr long kHttpPreconditionFailed = 412;
@@ -33,6 +30,20 @@ HostError unavailable()
 {
     return {503, kStoreUnavailable};
 }
+
+// Runs a call when it goes, however its scope is left.
+template <typename Call> class OnExit {
+public:
+    explicit OnExit(Call call)
+        : m_call(std::move(call))
+    {}
+    ~OnExit() { m_call(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    Call m_call;
+};
 
 StoredImage inMemory(std::shared_ptr<const std::string> bytes, const ImageType& type)
 {
@@ -49,6 +60,7 @@ StoredImage streamed(std::unique_ptr<S3ObjectReader> reader, std::uint64_t size,
     image.size = size;
     image.type = type;
     image.reader = std::move(reader);
+    image.checked = false;
     return image;
 }
 
@@ -76,297 +88,6 @@ std::string brokenPromise(std::string_view id, const S3Client::Reply& answer, st
     return {};
 }
 } // namespace
-
-namespace {
-// Ids taken down, kept small: a sorted array of fixed-size ids costs their 22 bytes each, where a set of strings
-// costs several times that.
-class BlockedIds {
-public:
-    using Id = std::array<char, kIdLength>;
-
-    bool contains(std::string_view id) const
-    {
-        if (id.size() != kIdLength)
-            return false;
-        Id key;
-        std::copy(id.begin(), id.end(), key.begin());
-        return std::binary_search(m_ids.begin(), m_ids.end(), key);
-    }
-    std::size_t size() const { return m_ids.size(); }
-
-    // Adds ids in any order; call sorted() once they are all in.
-    void add(std::string_view id)
-    {
-        Id key;
-        std::copy(id.begin(), id.end(), key.begin());
-        m_ids.push_back(key);
-    }
-    void add(const BlockedIds& other) { m_ids.insert(m_ids.end(), other.m_ids.begin(), other.m_ids.end()); }
-    BlockedIds& sorted()
-    {
-        std::sort(m_ids.begin(), m_ids.end());
-        m_ids.erase(std::unique(m_ids.begin(), m_ids.end()), m_ids.end());
-        m_ids.shrink_to_fit();
-        return *this;
-    }
-
-private:
-    std::vector<Id> m_ids;
-};
-
-// A list's text read: its ids, and the lines that hold something else.
-struct ReadList {
-    BlockedIds ids;
-    std::size_t strayLines = 0;
-    std::size_t firstStray = 0;
-};
-
-ReadList readList(std::string_view text)
-{
-    ReadList read;
-    BlockList::parse(text, [&](std::string_view line, std::size_t number) {
-        if (isImageId(line)) {
-            read.ids.add(line);
-        } else if (read.strayLines++ == 0) {
-            read.firstStray = number;
-        }
-    });
-    read.ids.sorted();
-    return read;
-}
-} // namespace
-
-// The ids taken down, as one object that every host on the bucket reads. A thread of its own reads it again every
-// second, with a conditional GET that is mostly answered 304, so that requests only ever look at the last list read
-// and never wait on the gateway. A list that cannot be trusted (lines that are not ids, past its limit, or gone once
-// it was there) is a fault: the ids known stay blocked, it is logged, and uploads are refused until it is mended.
-// `remove` appends to it with a conditional write, so that removals at the same moment all land.
-class S3Store::SharedBlockList {
-public:
-    static constexpr std::chrono::seconds kRecheck{1};
-    // A write that lost to another one is tried again from a fresh read, this many times, a random pause of up to
-    // kWriteSpreadMs times the attempt's number after each.
-    static constexpr int kWriteAttempts = 8;
-    static constexpr int kWriteSpreadMs = 50;
-
-    // Beside the images rather than among them ("i/" gives "i.blocked"): listing or serving the images never meets it.
-    explicit SharedBlockList(const S3Client& client)
-        : m_client(client)
-        , m_key(keyBeside(client.config().prefix))
-        , m_ids(std::make_shared<const BlockedIds>())
-    {}
-    ~SharedBlockList()
-    {
-        {
-            std::lock_guard lock(m_stopMutex);
-            m_stopping = true;
-        }
-        m_wake.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    SharedBlockList(const SharedBlockList&) = delete;
-    SharedBlockList& operator=(const SharedBlockList&) = delete;
-
-    // Reads the list once, then keeps it fresh in the background.
-    void start()
-    {
-        look();
-        m_thread = std::thread([this] { run(); });
-    }
-
-    bool contains(std::string_view id) const { return snapshot()->contains(id); }
-
-    // Why the list cannot be trusted now, if it cannot.
-    std::optional<std::string> fault() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_fault.empty() ? std::nullopt : std::optional(m_fault);
-    }
-
-    // Whether the bucket was there at the last look, at most a second ago.
-    bool bucketThere() const { return m_bucketThere; }
-
-    // Appends the id to the list as it is, comments and all, with a write that only succeeds if nobody wrote it since
-    // it was read; a write that lost is tried again from a fresh read.
-    void add(std::string_view id)
-    {
-        bool quoted = false;
-        std::string lastTag;
-        for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
-            S3Client::Reply got = m_client.get(m_key, {}, kMaxBlockListBytes, S3Client::Gate::Probe);
-            const long status = got.status;
-            const bool tooLarge = got.tooLarge;
-            const std::string tag = got.header("ETag");
-            std::string text = std::move(got.body);
-            if (status == kHttpOk && tooLarge)
-                throw std::runtime_error("the block list is larger than its limit of "
-                                         + std::to_string(kMaxBlockListBytes) + " bytes");
-            if (status != kHttpOk && status != kHttpNotFound)
-                throw std::runtime_error("cannot read the block list from the S3 store (HTTP " + std::to_string(status)
-                                         + ")");
-            if (status == kHttpNotFound)
-                text.clear();
-            const ReadList read = readList(text);
-            if (read.strayLines > 0)
-                std::fprintf(stderr,
-                             "brenvast-host: the block list has %zu lines that are not ids (the first is line "
-                             "%zu); hosts refuse uploads until they are mended\n",
-                             read.strayLines, read.firstStray);
-            if (read.ids.contains(id))
-                return known(id);
-            if (!text.empty() && text.back() != '\n')
-                text += '\n';
-            text += std::string(id) + "\n";
-            if (text.size() > kMaxBlockListBytes)
-                throw std::runtime_error("the block list is full: it may not pass " + std::to_string(kMaxBlockListBytes)
-                                         + " bytes");
-            // The gateway may want the ETag bare (Ceph RGW does) or quoted; one that is refused twice though the list
-            // has not changed is tried the other way.
-            if (!lastTag.empty() && tag == lastTag)
-                quoted = !quoted;
-            lastTag = tag;
-            std::string bare = tag;
-            if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"')
-                bare = bare.substr(1, bare.size() - 2);
-            const std::string condition =
-                status == kHttpNotFound ? "If-None-Match: *" : "If-Match: " + (quoted ? tag : bare);
-            const std::vector<std::string> headers{condition, "Content-Type: text/plain; charset=utf-8",
-                                                   "Cache-Control: no-store"};
-            // Only `remove` writes the list, and it tries again by itself: a refusal of the breaker would only stop it,
-            // so the client's put never asks it.
-            const long written = m_client.put(m_key, text, headers).status;
-            if (written == kHttpOk)
-                return known(id);
-            // 412: another removal wrote first. Ceph RGW may also answer a write racing another one with 500.
-            if (written != kHttpPreconditionFailed && written < 500)
-                throw std::runtime_error("cannot write the block list to the S3 store (HTTP " + std::to_string(written)
-                                         + ")");
-            // Apart, so that the writers that raced do not meet again.
-            std::uniform_int_distribution<int> spread(0, kWriteSpreadMs * attempt);
-            std::this_thread::sleep_for(std::chrono::milliseconds(spread(m_random)));
-        }
-        throw std::runtime_error("the block list kept changing while it was written; try again");
-    }
-
-private:
-    // Blocked here at once, before the next look at the list.
-    void known(std::string_view id)
-    {
-        auto ids = std::make_shared<BlockedIds>(*snapshot());
-        ids->add(id);
-        publish(std::make_shared<const BlockedIds>(std::move(ids->sorted())));
-    }
-
-    // The bucket, then the list: each look also tells whether the gateway answers.
-    void look()
-    {
-        const long status = m_client.head({}, S3Client::Gate::Probe).status;
-        m_bucketThere = status == kHttpOk;
-        if (status != 0)
-            refresh();
-    }
-
-    void run()
-    {
-        std::unique_lock lock(m_stopMutex);
-        while (!m_wake.wait_for(lock, kRecheck, [this] { return m_stopping; })) {
-            lock.unlock();
-            look();
-            lock.lock();
-        }
-    }
-
-    std::shared_ptr<const BlockedIds> snapshot() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_ids;
-    }
-
-    // Only this list's thread comes here, never a request.
-    void refresh()
-    {
-        S3Client::Reply got = m_client.get(m_key, m_etag, kMaxBlockListBytes, S3Client::Gate::Probe);
-        const long status = got.status;
-        const bool tooLarge = got.tooLarge;
-        const std::string tag = got.header("ETag");
-        const std::string body = std::move(got.body);
-        if (status == kHttpNotModified)
-            return;
-        if (status == kHttpNotFound) {
-            m_etag.clear();
-            if (m_seen)
-                setFault("the block list " + m_key + " is gone from the bucket; the " + std::to_string(size())
-                         + " ids known stay blocked (write an empty list to clear them)");
-            return;
-        }
-        if (status != kHttpOk)
-            return; // no answer: the breaker and the health check tell of that
-        m_etag = tag;
-        m_seen = true;
-        if (tooLarge) {
-            setFault("the block list " + m_key + " is larger than its limit of " + std::to_string(kMaxBlockListBytes)
-                     + " bytes; the " + std::to_string(size()) + " ids known before stay blocked");
-            return;
-        }
-        ReadList read = readList(body);
-        if (read.strayLines > 0) {
-            // What can be read still counts, with what was known before.
-            read.ids.add(*snapshot());
-            publish(std::make_shared<const BlockedIds>(std::move(read.ids.sorted())));
-            setFault("the block list " + m_key + " has " + std::to_string(read.strayLines)
-                     + " lines that are not ids (the first is line " + std::to_string(read.firstStray)
-                     + "); the ids known stay blocked");
-            return;
-        }
-        publish(std::make_shared<const BlockedIds>(std::move(read.ids)));
-        setFault({});
-    }
-
-    std::size_t size() const { return snapshot()->size(); }
-
-    void publish(std::shared_ptr<const BlockedIds> ids)
-    {
-        std::lock_guard lock(m_mutex);
-        m_ids = std::move(ids);
-    }
-
-    // Logs a fault when it starts or changes, and its end.
-    void setFault(std::string fault)
-    {
-        std::lock_guard lock(m_mutex);
-        if (fault == m_fault)
-            return;
-        if (!fault.empty())
-            std::fprintf(stderr, "brenvast-host: %s; uploads get 503 until it is mended\n", fault.c_str());
-        else
-            std::fprintf(stderr, "brenvast-host: the block list %s reads well again\n", m_key.c_str());
-        m_fault = std::move(fault);
-    }
-
-    static std::string keyBeside(std::string prefix)
-    {
-        if (!prefix.empty() && prefix.back() == '/')
-            prefix.pop_back();
-        return prefix + ".blocked";
-    }
-
-    const S3Client& m_client;
-    const std::string m_key;
-    // The last list read, swapped whole, and its fault; requests hold this lock only to copy them.
-    mutable std::mutex m_mutex;
-    std::shared_ptr<const BlockedIds> m_ids;
-    std::string m_fault;
-    // The list thread's own.
-    std::string m_etag;
-    bool m_seen = false;
-    std::atomic<bool> m_bucketThere{false};
-    std::mutex m_stopMutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    std::thread m_thread;
-    std::minstd_rand m_random{std::random_device{}()};
-};
 
 // A few names, the latest kept: an object found changed stays so until the same bytes are uploaded again.
 class S3Store::ChangedNames {
@@ -398,12 +119,61 @@ private:
     std::vector<std::string> m_names;
 };
 
+// First reads of images under way, by name: a reader of an image that another is reading already waits for that read
+// instead of making one of its own, so that an image many ask for at once costs the bucket one read.
+class S3Store::Fills {
+public:
+    enum class Outcome { Held, Missing, Failed, Streamed };
+    struct Fill {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::optional<Outcome> outcome;
+        ImageCache::Bytes bytes; // when held
+    };
+
+    // The read under way for the name, and whether the caller is to make it; one that makes it must end() it.
+    std::pair<std::shared_ptr<Fill>, bool> join(const std::string& name)
+    {
+        const std::lock_guard lock(m_mutex);
+        std::shared_ptr<Fill>& fill = m_fills[name];
+        if (fill)
+            return {fill, false};
+        fill = std::make_shared<Fill>();
+        return {fill, true};
+    }
+    void end(const std::string& name, Fill& fill, Outcome outcome, ImageCache::Bytes bytes)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_fills.erase(name);
+        }
+        {
+            const std::lock_guard lock(fill.mutex);
+            fill.outcome = outcome;
+            fill.bytes = std::move(bytes);
+        }
+        fill.ended.notify_all();
+    }
+    // How the read ended; nothing when it did not by the deadline.
+    static std::optional<Outcome> wait(Fill& fill, std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock lock(fill.mutex);
+        fill.ended.wait_until(lock, deadline, [&] { return fill.outcome.has_value(); });
+        return fill.outcome;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::unordered_map<std::string, std::shared_ptr<Fill>> m_fills;
+};
+
 S3Store::S3Store(S3Config config, const fs::path& dataFolder)
     : m_client(std::move(config))
     , m_temp(dataFolder / kIncoming)
     , m_blocked(std::make_unique<SharedBlockList>(m_client))
     , m_cache(std::make_unique<ImageCache>(m_client.config().cacheBytes))
     , m_changed(std::make_unique<ChangedNames>())
+    , m_fills(std::make_unique<Fills>())
 {}
 
 S3Store::~S3Store() = default;
@@ -458,6 +228,16 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
     // Any upload might be of an image taken down, while the list of them cannot be trusted.
     if (m_blocked->fault())
         return HostError{503, kBlockListUnreadable};
+    // The list as it is now, not as the last look found it: once a removal has returned, its bytes are not stored
+    // again.
+    const bool allowed = m_client.allow();
+    if (!allowed || !m_blocked->lookNow()) {
+        std::fprintf(stderr, "brenvast-host: storing %s in the S3 store failed: %s\n", name.c_str(),
+                     allowed ? "the block list could not be read" : "the S3 store is not answering");
+        return unavailable();
+    }
+    if (m_blocked->contains(id))
+        return HostError{451, kRemovedMessage};
 
     const auto deadline = std::chrono::steady_clock::now() + S3Client::kCallDeadline
                           + std::chrono::seconds(file->size() / kCommitBytesPerSecond);
@@ -483,14 +263,14 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
         if (transferred && status == kHttpOk) {
             if (replace)
                 m_changed->erase(name);
-            return name;
+            return unlessBlocked(name, id);
         }
         if (transferred && status == kHttpPreconditionFailed) {
             // The name is taken: by these very bytes, unless what is stored was changed since.
             std::string wrong;
             const long there = checkStored(name, id, &wrong);
             if (there == kHttpOk && wrong.empty())
-                return name;
+                return unlessBlocked(name, id);
             if (there == kHttpOk || there == kHttpNotFound) {
                 std::fprintf(stderr, "brenvast-host: the stored %s differs from its name (%s); replacing it\n",
                              name.c_str(), there == kHttpOk ? wrong.c_str() : "it went meanwhile");
@@ -511,17 +291,59 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
     return unavailable(); // the temporary file goes with the ingest
 }
 
+std::optional<StoredImage> S3Store::held(ImageCache::Bytes bytes, const ImageType& type,
+                                         std::optional<HostError>* failure) const
+{
+    if (!m_blocked->freshWithin(kHeldWhileFresh))
+        return fail(failure, unavailable());
+    return inMemory(std::move(bytes), type);
+}
+
 std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& type,
                                          std::optional<HostError>* failure) const
 {
     if (!isImageId(id))
         return std::nullopt;
     const std::string name = storedName(id, type);
-    if (auto held = m_cache->find(name))
-        return inMemory(std::move(held), type);
+    if (auto bytes = m_cache->find(name))
+        return held(std::move(bytes), type, failure);
     if (!m_client.allow())
         return fail(failure, unavailable());
+    const auto deadline = std::chrono::steady_clock::now() + kFillDeadline;
+    const auto [fill, leads] = m_fills->join(name);
+    if (!leads) {
+        const auto outcome = Fills::wait(*fill, deadline);
+        if (outcome == Fills::Outcome::Held)
+            return inMemory(fill->bytes, type);
+        if (outcome == Fills::Outcome::Missing)
+            return std::nullopt;
+        if (outcome == Fills::Outcome::Streamed) // too large to hold: each reader streams it
+            return read(id, type, failure, std::chrono::steady_clock::now() + kFillDeadline);
+        return fail(failure, unavailable());
+    }
+    // Those who wait hear how it ended, whatever happens here.
+    auto outcome = Fills::Outcome::Failed;
+    ImageCache::Bytes bytes;
+    const OnExit ending([&, fill = fill] { m_fills->end(name, *fill, outcome, bytes); });
+    std::optional<HostError> failed;
+    std::optional<StoredImage> image = read(id, type, &failed, deadline);
+    if (image) {
+        bytes = image->bytes;
+        outcome = bytes ? Fills::Outcome::Held : Fills::Outcome::Streamed;
+    } else if (!failed) {
+        outcome = Fills::Outcome::Missing;
+    } else if (failure) {
+        *failure = std::move(failed);
+    }
+    return image;
+}
+
+std::optional<StoredImage> S3Store::read(std::string_view id, const ImageType& type, std::optional<HostError>* failure,
+                                         std::chrono::steady_clock::time_point deadline) const
+{
+    const std::string name = storedName(id, type);
     auto reader = std::make_unique<S3ObjectReader>(m_client, keyOf(name));
+    reader->setDeadline(deadline);
     const long status = reader->begin(0);
     // Without its bucket, no image is "not found": the store is unusable, and a cache must not keep the answer.
     const bool missing = status == kHttpNotFound && m_blocked->bucketThere();
@@ -556,6 +378,13 @@ std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& t
         m_cache->put(name, whole);
         return inMemory(std::move(whole), type);
     }
+    // Streamed to a reader that may take minutes: from here on only stalls bound it. Its bytes are checked as they go,
+    // and an answer with others than its name's is cut before its end, so that no cache keeps it whole.
+    reader->setDeadline(std::chrono::steady_clock::time_point::max());
+    reader->checkWhole(reader->reply().header(kChecksumHeader), length, [this, name] {
+        m_changed->add(name);
+        noteChanged(name, "its bytes are not its name's");
+    });
     return streamed(std::move(reader), length, type);
 }
 
@@ -565,8 +394,8 @@ std::optional<StoredImage> S3Store::describe(std::string_view id, const ImageTyp
     if (!isImageId(id))
         return std::nullopt;
     const std::string name = storedName(id, type);
-    if (auto held = m_cache->find(name))
-        return inMemory(std::move(held), type);
+    if (auto bytes = m_cache->find(name))
+        return held(std::move(bytes), type, failure);
     std::string wrong;
     std::uint64_t size = 0;
     const long status = m_client.allow() ? checkStored(name, id, &wrong, &size) : 0;
@@ -583,9 +412,33 @@ std::optional<StoredImage> S3Store::describe(std::string_view id, const ImageTyp
                          status);
         return fail(failure, unavailable());
     }
+    // One that fits in memory is read whole and checked before anything is said of it, or of any part of it.
+    if (m_cache->fits(size))
+        return open(id, type, failure);
     auto reader = std::make_unique<S3ObjectReader>(m_client, keyOf(name));
     reader->startLater(size);
     return streamed(std::move(reader), size, type);
+}
+
+std::variant<std::string, HostError> S3Store::unlessBlocked(const std::string& name, std::string_view id)
+{
+    // A removal that writes the list after this look deletes what was just stored, as its deletes follow its write.
+    // One that wrote it before may have deleted already: then what was stored would stay, so it goes again here.
+    if (!m_blocked->lookNow()) {
+        std::fprintf(stderr, "brenvast-host: cannot tell whether %s was taken down while it was stored\n",
+                     name.c_str());
+        return unavailable();
+    }
+    if (!m_blocked->contains(id))
+        return name;
+    m_cache->erase(name);
+    const long status = m_client.remove(keyOf(name), S3Client::Gate::Probe).status;
+    if (status != kHttpNoContent && status != kHttpOk && status != kHttpNotFound)
+        std::fprintf(stderr,
+                     "brenvast-host: %s was taken down while it was stored, and deleting it again failed (HTTP %ld); "
+                     "run remove for its id again\n",
+                     name.c_str(), status);
+    return HostError{451, kRemovedMessage};
 }
 
 void S3Store::noteChanged(const std::string& name, const std::string& wrong) const
@@ -613,20 +466,32 @@ std::vector<std::string> S3Store::remove(std::string_view id)
     std::vector<std::string> names;
     if (!isImageId(id))
         return names;
-    // An operator's command, not a request: each step asks the gateway whatever the breaker says.
-    for (const std::string& name : namesOfId(id)) {
-        if (m_client.head(keyOf(name), S3Client::Gate::Probe).status == kHttpOk)
-            names.push_back(name);
-    }
-    if (names.empty())
-        return names;
-    // Blocked first, so that no host stores it again between the deletes.
+    // Blocked first, whatever is stored: a host may hold the image in memory though its object is gone, and no upload
+    // that looks at the list from now on stores it again.
     m_blocked->add(id);
-    for (const std::string& name : names) {
-        m_cache->erase(name);
-        const long status = m_client.remove(keyOf(name), S3Client::Gate::Probe).status;
-        if (status != kHttpNoContent && status != kHttpOk)
-            throw std::runtime_error("the S3 store did not delete " + name + " (HTTP " + std::to_string(status) + ")");
+    // An operator's command, not a request: each step asks the gateway whatever the breaker says. An upload that was
+    // being stored as the list was written may land after a delete, so the names are looked at again until none is
+    // there.
+    for (int round = 0; round <= kRemoveRounds; ++round) {
+        bool found = false;
+        for (const std::string& name : namesOfId(id)) {
+            m_cache->erase(name);
+            const long there = m_client.head(keyOf(name), S3Client::Gate::Probe).status;
+            if (there == kHttpNotFound)
+                continue;
+            if (there != kHttpOk)
+                throw std::runtime_error("cannot tell whether the S3 store holds " + name + " (HTTP "
+                                         + std::to_string(there) + ")");
+            found = true;
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+            const long status = m_client.remove(keyOf(name), S3Client::Gate::Probe).status;
+            if (status != kHttpNoContent && status != kHttpOk && status != kHttpNotFound)
+                throw std::runtime_error("the S3 store did not delete " + name + " (HTTP " + std::to_string(status)
+                                         + ")");
+        }
+        if (!found)
+            break;
     }
     return names;
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <variant>
 
+class SharedBlockList;
+
 // Images as objects in an S3 bucket: <prefix><id>.<ext>. Uploads are kept in a local temporary file while they are
 // hashed, then sent in one PUT that only creates; images are streamed back from the bucket a little at a time. The
 // requests themselves are S3Client's. Several hosts may share one bucket.
@@ -24,8 +26,13 @@ public:
     // size does not keep its name's promise is not served, and the next upload of the same bytes replaces it.
     static constexpr const char* kChecksumHeader = "x-amz-meta-sha256";
     static constexpr const char* kSizeHeader = "x-amz-meta-size";
-    // The block list's largest size: about 700,000 ids. One past it is a fault, and `remove` refuses to grow it.
-    static constexpr std::size_t kMaxBlockListBytes = 16 * 1024 * 1024;
+    // An image held in memory is served only while the block list was read this recently: a host that cannot hear
+    // from the gateway cannot know what was taken down since.
+    static constexpr std::chrono::seconds kHeldWhileFresh{4};
+    // A first read of an image that fits in memory is read whole within this, whoever waits on it.
+    static constexpr std::chrono::seconds kFillDeadline = S3Client::kCallDeadline;
+    // `remove` looks this many times more for objects that uploads under way brought back after its deletes.
+    static constexpr int kRemoveRounds = 3;
 
     // Checks that the bucket answers to these keys. The store, or one line saying whether the endpoint, the bucket or
     // the keys are wrong. The host's data folder keeps uploads while they arrive (DATA/.incoming, emptied of this
@@ -42,7 +49,7 @@ public:
     // A HEAD: the bytes are fetched only when read, and only those asked for.
     std::optional<StoredImage> describe(std::string_view id, const ImageType& type,
                                         std::optional<HostError>* failure = nullptr) const override;
-    // Blocks the id in the bucket's block list, then deletes its objects.
+    // Blocks the id in the bucket's block list, then deletes whatever objects it has, and again any that come back.
     std::vector<std::string> remove(std::string_view id) override;
     bool isBlocked(std::string_view id) const override;
     // Whether the bucket answered the last look (at most a second ago) and the gateway is not known to be down since;
@@ -62,13 +69,24 @@ private:
     std::string keyOf(const std::string& name) const { return m_client.config().prefix + name; }
     // Logs an object that breaks its name's promise; the next upload of its bytes then replaces it.
     void noteChanged(const std::string& name, const std::string& wrong) const;
+    // A stored name, unless a removal blocked the id meanwhile: then what was stored goes again, and the client hears
+    // 451.
+    std::variant<std::string, HostError> unlessBlocked(const std::string& name, std::string_view id);
+    // The first read of an image: read whole and checked when it fits in memory, else streamed.
+    std::optional<StoredImage> read(std::string_view id, const ImageType& type, std::optional<HostError>* failure,
+                                    std::chrono::steady_clock::time_point deadline) const;
+    // An image held in memory, while the block list is fresh enough to serve it.
+    std::optional<StoredImage> held(ImageCache::Bytes bytes, const ImageType& type,
+                                    std::optional<HostError>* failure) const;
 
-    class SharedBlockList;
     class ChangedNames;
+    class Fills;
     S3Client m_client;
     std::filesystem::path m_temp;
     std::unique_ptr<SharedBlockList> m_blocked;
     std::unique_ptr<ImageCache> m_cache;
     // Objects whose bytes were found to differ from their name although what is kept with them agrees.
     std::unique_ptr<ChangedNames> m_changed;
+    // First reads under way, which others of the same image wait on instead of reading it again.
+    std::unique_ptr<Fills> m_fills;
 };

@@ -58,6 +58,9 @@ struct StoredImage {
     ImageType type;
     std::unique_ptr<ImageStream> reader = nullptr;
     std::shared_ptr<const std::string> bytes = nullptr;
+    // Whether its bytes are known to be its name's: a store that streams an image it has not read whole cannot say so
+    // of a part of it, and such a part is not for a cache to keep.
+    bool checked = true;
 };
 
 // Where images live, addressed by the hash of their bytes: the local folder (LocalStore) or an S3 bucket (S3Store).

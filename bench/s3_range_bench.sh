@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# What a one-byte range of a large image costs through brenvast-host on S3, beside a HEAD and a 304 of it: 40
+# requests one after another on one kept-alive connection, against a 12 MB image that is too large to hold in memory,
+# and the same HEAD and range sent straight to the gateway (signed by curl) as the reference.
+# Usage: bench/s3_range_bench.sh BUILD_DIR
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+build=$(cd "${1:?build folder}" && pwd)
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+for tool in curl radosgw python3; do
+    command -v "$tool" >/dev/null || { echo "needs $tool (scripts/deps installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/s3range-XXXXXX)
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true
+      "$source_dir/scripts/ceph-s3" down "$work/ceph"; rm -rf "$work"' EXIT
+eval "$("$source_dir/scripts/ceph-s3" up "$work/ceph" "$(free_port_pair)")"
+port=$(free_port)
+"$build/host/brenvast-host" --listen "127.0.0.1:$port" --data "$work/data" --store s3 --s3-endpoint "$S3_ENDPOINT" \
+    --s3-bucket "$S3_BUCKET" --s3-keys-file "$S3_KEYS_FILE" 2>/dev/null &
+pids+=("$!")
+for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+image 12000000 "$work/large.png"
+link=$(curl -fsS -F "Filedata=@$work/large.png" "http://127.0.0.1:$port/api/image.ali" |
+    sed -n 's/.*"imgurl":"\([^"]*\)".*/\1/p')
+name=${link##*/}
+etag="\"${name%%.*}\""
+object="$S3_ENDPOINT/$S3_BUCKET/i/$name"
+# The keys go to curl in a file of mode 600, never on its command line.
+(umask 077 && sed -n 's/^AWS_ACCESS_KEY_ID=\(.*\)/\1/p; s/^AWS_SECRET_ACCESS_KEY=\(.*\)/\1/p' "$S3_KEYS_FILE" |
+    paste -sd: | sed 's/.*/user = "&"/' > "$work/curl-keys")
+signed=(--aws-sigv4 "aws:amz:us-east-1:s3" -K "$work/curl-keys"
+    -H "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
+
+# rate LABEL CURL-ARGS...: 40 of one request on one connection, as requests a second, from curl's own timings.
+rate() {
+    local label=$1 args=()
+    shift
+    for _ in $(seq 40); do args+=(-s -o /dev/null -w '%{time_total}\n' "$@" --next); done
+    curl "${args[@]}" -s -o /dev/null "http://127.0.0.1:$port/" | head -n 40 |
+        awk -v label="$label" '{ s += $1 } END { printf "%s %.0f/s", label, NR / s }'
+}
+echo "through the host: $(rate HEAD -I "$link"), $(rate 304 -H "If-None-Match: $etag" "$link")," \
+     "$(rate "Range: bytes=0-0" -r 0-0 "$link")"
+echo "straight to the gateway: $(rate HEAD -I "${signed[@]}" "$object")," \
+     "$(rate "Range: bytes=0-0" -r 0-0 "${signed[@]}" "$object")"
