@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+#include "NetworkThread.h"
 #include "ProxyLogins.h"
 #include "ServerLogins.h"
 
@@ -20,7 +21,6 @@ struct HttpRequest;
 struct HttpResult;
 class QAuthenticator;
 class QFileDialog;
-class QNetworkAccessManager;
 class QNetworkProxy;
 class QLabel;
 class QLineEdit;
@@ -93,7 +93,7 @@ private:
     std::chrono::milliseconds m_stallTimeout;
     std::chrono::milliseconds m_replyDeadline;
     std::optional<QSslConfiguration> m_tls;
-    QNetworkAccessManager* m_network;
+    NetworkThread m_networkThread;
     ProxyLogins m_proxyLogins;
     HttpCall* m_running = nullptr;
     bool m_storedProxyLoginTried = false;
