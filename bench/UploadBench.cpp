@@ -1,19 +1,24 @@
 // Upload throughput and memory of the program's own upload path (the real window, offscreen) against
-// `curl -F` to the same loopback sink, run side by side and alternating. Prints medians and ratios.
+// `curl -F` to the same loopback sink, run side by side and alternating. Prints medians and ratios, and beside them
+// the floor that Qt's hand-off of a body to its HTTP thread sets: one queued round trip between two threads for
+// every 16 KiB piece, with nothing else done.
 //
 //   bench_upload [rounds] [sizes in MB, comma-separated]
 #include "Unit1.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace {
 constexpr qint64 kMegabyte = 1024 * 1024;
@@ -79,6 +84,45 @@ double uploadWithCurl(const QString& path, const QString& url)
     if (!curl.waitForFinished(600'000) || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0)
         return -1;
     return double(clock.nsecsElapsed()) / 1e6;
+}
+
+// Milliseconds for as many round trips as Qt 6.4's QNetworkReplyHttpImpl makes for a body of this size: its HTTP
+// thread asks the manager's thread for the next piece (a queued call), which copies at most 16 KiB and sends it back
+// (another). Two threads of their own play the parts, doing nothing else: no socket, no window.
+double handOffFloor(qint64 bytes)
+{
+    constexpr qint64 kPiece = 16 * 1024;
+    QThread httpThread;
+    QThread managerThread;
+    httpThread.start();
+    managerThread.start();
+    QObject http;
+    http.moveToThread(&httpThread);
+    QObject manager;
+    manager.moveToThread(&managerThread);
+    QEventLoop loop;
+    const QByteArray body(kPiece, 'x');
+    qint64 left = (bytes + kPiece - 1) / kPiece;
+    std::function<void()> ask = [&] {
+        QMetaObject::invokeMethod(&manager, [&] {
+            QMetaObject::invokeMethod(&http, [&, piece = QByteArray(body.constData(), body.size())] {
+                if (--left > 0)
+                    ask();
+                else
+                    QMetaObject::invokeMethod(&loop, &QEventLoop::quit);
+            });
+        });
+    };
+    QElapsedTimer clock;
+    clock.start();
+    QMetaObject::invokeMethod(&http, ask);
+    loop.exec();
+    const double elapsed = double(clock.nsecsElapsed()) / 1e6;
+    for (QThread* thread : {&httpThread, &managerThread}) {
+        thread->quit();
+        thread->wait();
+    }
+    return elapsed;
 }
 
 // Runs in a fresh process: idle footprint with the window up, then the peak while uploading one file.
@@ -148,8 +192,8 @@ int main(int argc, char* argv[])
         std::printf("curl -F of an empty file (its own floor): %.1f ms\n", median(floor));
     }
     std::printf("Upload to a loopback sink, %d rounds, median wall time\n", rounds);
-    std::printf("%8s %12s %14s %12s %8s %14s\n", "size", "brenvast ms", "of it bar fill", "curl -F ms", "ratio",
-                "ratio w/o fill");
+    std::printf("%8s %12s %14s %12s %8s %14s %16s\n", "size", "brenvast ms", "of it bar fill", "curl -F ms", "ratio",
+                "ratio w/o fill", "hand-off floor");
     for (const qint64 megabytes : sizes) {
         const QString path = makeFile(dir, megabytes);
         uploadWithProgram(form, path); // warm the page cache and the code paths once
@@ -179,8 +223,12 @@ int main(int argc, char* argv[])
             form.fillProgress(megabytes * kMegabyte);
             fill.push_back(double(clock.nsecsElapsed()) / 1e6);
         }
-        std::printf("%5lld MB %12.1f %14.1f %12.1f %8.2f %14.2f\n", megabytes, median(ours), median(fill),
-                    median(theirs), median(ours) / median(theirs), (median(ours) - median(fill)) / median(theirs));
+        std::vector<double> handOff;
+        for (int round = 0; round < rounds; ++round)
+            handOff.push_back(handOffFloor(megabytes * kMegabyte));
+        std::printf("%5lld MB %12.1f %14.1f %12.1f %8.2f %14.2f %16.1f\n", megabytes, median(ours), median(fill),
+                    median(theirs), median(ours) / median(theirs), (median(ours) - median(fill)) / median(theirs),
+                    median(handOff));
         std::fflush(stdout);
         QFile::remove(path);
     }
