@@ -4,21 +4,19 @@
 // every 16 KiB piece, with nothing else done.
 //
 //   bench_upload [rounds] [sizes in MB, comma-separated]
+#include "HandOffFloor.h"
 #include "Unit1.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 
 namespace {
 constexpr qint64 kMegabyte = 1024 * 1024;
@@ -84,45 +82,6 @@ double uploadWithCurl(const QString& path, const QString& url)
     if (!curl.waitForFinished(600'000) || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0)
         return -1;
     return double(clock.nsecsElapsed()) / 1e6;
-}
-
-// Milliseconds for as many round trips as Qt 6.4's QNetworkReplyHttpImpl makes for a body of this size: its HTTP
-// thread asks the manager's thread for the next piece (a queued call), which copies at most 16 KiB and sends it back
-// (another). Two threads of their own play the parts, doing nothing else: no socket, no window.
-double handOffFloor(qint64 bytes)
-{
-    constexpr qint64 kPiece = 16 * 1024;
-    QThread httpThread;
-    QThread managerThread;
-    httpThread.start();
-    managerThread.start();
-    QObject http;
-    http.moveToThread(&httpThread);
-    QObject manager;
-    manager.moveToThread(&managerThread);
-    QEventLoop loop;
-    const QByteArray body(kPiece, 'x');
-    qint64 left = (bytes + kPiece - 1) / kPiece;
-    std::function<void()> ask = [&] {
-        QMetaObject::invokeMethod(&manager, [&] {
-            QMetaObject::invokeMethod(&http, [&, piece = QByteArray(body.constData(), body.size())] {
-                if (--left > 0)
-                    ask();
-                else
-                    QMetaObject::invokeMethod(&loop, &QEventLoop::quit);
-            });
-        });
-    };
-    QElapsedTimer clock;
-    clock.start();
-    QMetaObject::invokeMethod(&http, ask);
-    loop.exec();
-    const double elapsed = double(clock.nsecsElapsed()) / 1e6;
-    for (QThread* thread : {&httpThread, &managerThread}) {
-        thread->quit();
-        thread->wait();
-    }
-    return elapsed;
 }
 
 // Runs in a fresh process: idle footprint with the window up, then the peak while uploading one file.

@@ -44,6 +44,9 @@ x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -w -I"$qt_prefix/include" -I"$qt_pre
     -I"$qt_prefix/include/QtGui" -I"$qt_prefix/include/QtWidgets" "$here/bench/StartupMinimal.cpp" \
     -L"$qt_prefix/lib" -lQt6Widgets -lQt6Gui -lQt6Core -o "$minimal"
 x86_64-w64-mingw32-gcc-posix -O2 "$here/bench/WinsockSender.c" -lws2_32 -o "$work/winsock_sender.exe"
+# Qt's own hand-off of a body to its HTTP thread, alone: one queued round trip between two threads per 16 KiB.
+x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -w -I"$qt_prefix/include" -I"$qt_prefix/include/QtCore" \
+    "$here/bench/HandOffFloorMain.cpp" -L"$qt_prefix/lib" -lQt6Core -o "$work/Brenvast/handoff_floor.exe"
 gcc -O2 "$here/bench/WaitMapped.c" -lX11 -o "$work/wait_mapped"
 
 "$linux/host/brenvast-host" --listen "127.0.0.1:$port" --data "$work/data" 2>"$work/host.log" &
@@ -158,6 +161,10 @@ winsock_upload=$(median <"$work/upload-winsock")
 printf '16 MB "上传1", median of %d: curl -F %s ms, the exe under Wine %s ms (%.2f of curl); plain Winsock under Wine %s ms (%.2f of curl)\n' \
     "$rounds" "$curl_upload" "$wine_upload" "$(awk -v w="$wine_upload" -v c="$curl_upload" 'BEGIN { print w / c }')" \
     "$winsock_upload" "$(awk -v w="$winsock_upload" -v c="$curl_upload" 'BEGIN { print w / c }')"
+
+handoff=$(wine "$work/Brenvast/handoff_floor.exe" 16 "$rounds" 2>/dev/null | tr -d '\r')
+printf 'the hand-off alone under Wine (16 MB as 1,024 queued round trips between two threads, no socket): %s ms (%.2f of curl)\n' \
+    "$handoff" "$(awk -v h="$handoff" -v c="$curl_upload" 'BEGIN { print h / c }')"
 
 printf '\nthe portable zip: %s bytes; unpacked, the largest files:\n' "$(stat -c %s "$zip")"
 unzip -l "$zip" | awk 'NF == 4 && $1 ~ /^[0-9]+$/ && $4 !~ /\/$/ { print $1, $4 }' | sort -rn | head -n 8 |
