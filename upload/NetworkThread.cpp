@@ -2,21 +2,46 @@
 
 #include "HttpCall.h"
 
-NetworkThread::NetworkThread()
-    : m_network(new QNetworkAccessManager)
+#include <QCoreApplication>
+
+namespace {
+QThread* shared = nullptr;
+
+void stopSharedThread()
 {
-    m_thread.setObjectName(QStringLiteral("Brenvast network"));
+    shared->quit();
+    shared->wait();
+    delete shared;
+    shared = nullptr;
+}
+
+// One thread for the process, ended with the application, not with a window: Qt 6.4's network manager may leave its
+// HTTP thread to delete itself later, from the manager's thread, when that thread is busy with a server that never
+// stops sending; the manager's thread must still run then.
+QThread& sharedThread()
+{
+    if (!shared) {
+        shared = new QThread;
+        shared->setObjectName(QStringLiteral("Brenvast network"));
+        shared->start();
+        qAddPostRoutine(stopSharedThread);
+    }
+    return *shared;
+}
+} // namespace
+
+NetworkThread::NetworkThread()
+    : m_thread(sharedThread())
+    , m_network(new QNetworkAccessManager)
+{
     m_network->moveToThread(&m_thread);
-    m_thread.start();
 }
 
 NetworkThread::~NetworkThread()
 {
-    // The manager ends its replies on its own thread, then the thread's loop ends.
+    // The manager ends its replies on its own thread.
     QMetaObject::invokeMethod(
         m_network, [this] { delete m_network; }, Qt::BlockingQueuedConnection);
-    m_thread.quit();
-    m_thread.wait();
 }
 
 void NetworkThread::Deleter::operator()(HttpCall* call) const

@@ -10,7 +10,7 @@
 
 class HttpCall;
 
-// A QNetworkAccessManager on a thread of its own, whose event loop does nothing else. Qt's HTTP thread takes a
+// A QNetworkAccessManager on a network thread, whose event loop does nothing else. Qt's HTTP thread takes a
 // request body from the manager's thread one small piece at a time, each one asked for and answered through both
 // event loops; a window's thread answers between its own events, which made a large upload many times slower than
 // the socket allows (under Wine most of all).
@@ -44,6 +44,6 @@ public:
     void send(HttpCall& call);
 
 private:
-    QThread m_thread;
+    QThread& m_thread;
     QNetworkAccessManager* m_network;
 };
