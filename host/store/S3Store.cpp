@@ -5,7 +5,6 @@
 #include "S3ObjectReader.h"
 #include "SharedBlockList.h"
 
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
