@@ -7,15 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QScopeGuard>
-#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
-#include <QTimer>
-
-#include <functional>
 
 using namespace std::chrono_literals;
 
@@ -36,7 +30,6 @@ private Q_SLOTS:
     void endpointIsReadJustBeforePosting();
     void emptyFileIsSentAndLeavesTheBarEmpty();
     void inputDuringTheWaitIsDropped();
-    void bodyGoesOutWhileTheWindowsThreadIsBusy();
     void closingTheWindowWhileWaitingAbortsTheRequest();
 
 private:
@@ -294,54 +287,6 @@ void TestExchange::inputDuringTheWaitIsDropped()
     QCOMPARE(boxes->count(), 0); // "上传2" with an empty address would have said so
     QCOMPARE(m_server->requests().size(), 1);
     QCOMPARE(panel(0), QStringLiteral("上传完成"));
-}
-
-void TestExchange::bodyGoesOutWhileTheWindowsThreadIsBusy()
-{
-    // The server runs on a thread of its own, so that it takes the request while the window's thread is held.
-    QThread serverThread;
-    serverThread.start();
-    QObject serverSide;
-    serverSide.moveToThread(&serverThread);
-    const auto onServerThread = [&](const std::function<void()>& function) {
-        QMetaObject::invokeMethod(&serverSide, function, Qt::BlockingQueuedConnection);
-    };
-    std::unique_ptr<LoopbackServer> server;
-    const auto stopServer = qScopeGuard([&] {
-        onServerThread([&] { server.reset(); });
-        serverThread.quit();
-        serverThread.wait();
-    });
-    QSemaphore wholeRequestIn;
-    onServerThread([&] {
-        server = std::make_unique<LoopbackServer>();
-        server->enqueue(CannedReply::http(200, R"({"imgurl":"x"})"));
-        connect(server.get(), &LoopbackServer::requestReceived, server.get(), [&] { wholeRequestIn.release(); });
-    });
-    pointAt(*server);
-    const QByteArray content(8 * 1024 * 1024, 'b');
-    m_form->EditFileName->setText(writeFile(QStringLiteral("large.jpg"), content));
-
-    // Once the upload runs (panel 2 shows its share), the window's thread handles nothing until the server holds
-    // the whole request, or 30 s pass.
-    bool tookItWhileHeld = false;
-    QTimer hold;
-    hold.setInterval(1);
-    connect(&hold, &QTimer::timeout, this, [&] {
-        if (panel(2).isEmpty())
-            return;
-        hold.stop();
-        tookItWhileHeld = wholeRequestIn.tryAcquire(1, 30'000);
-    });
-    hold.start();
-
-    m_form->btnStartClick();
-
-    QVERIFY(tookItWhileHeld);
-    QCOMPARE(panel(0), QStringLiteral("上传完成"));
-    qsizetype received = 0;
-    onServerThread([&] { received = server->requests().value(0).size(); });
-    QVERIFY(received > content.size());
 }
 
 void TestExchange::closingTheWindowWhileWaitingAbortsTheRequest()

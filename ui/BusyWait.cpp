@@ -84,11 +84,10 @@ private:
 
 void waitWhileBusy(HttpCall& call, QWidget* mainWindow)
 {
-    QEventLoop loop;
-    // Connected before looking: a call on another thread may finish in between.
-    QObject::connect(&call, &HttpCall::finished, &loop, &QEventLoop::quit);
     if (call.isFinished())
         return;
+    QEventLoop loop;
+    QObject::connect(&call, &HttpCall::finished, &loop, &QEventLoop::quit);
     InputBlocker blocker(call, mainWindow);
     qApp->installEventFilter(&blocker);
     loop.exec();

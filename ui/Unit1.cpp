@@ -28,6 +28,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
 #include <QScreen>
 #include <QTextBlock>
@@ -80,13 +81,12 @@ TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent)
     , m_stallTimeout(HttpRequest::kStallTimeout)
     , m_replyDeadline(HttpRequest::kReplyDeadline)
+    , m_network(new QNetworkAccessManager(this))
 {
     setupUi(this);
     // Both requests take the system's proxy settings, as a browser on this desktop would.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
-    // Blocking: Qt waits for the login before it goes on with the request.
-    connect(&m_networkThread.network(), &QNetworkAccessManager::proxyAuthenticationRequired, this,
-            &TForm1::answerProxyLogin, Qt::BlockingQueuedConnection);
+    connect(m_network, &QNetworkAccessManager::proxyAuthenticationRequired, this, &TForm1::answerProxyLogin);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setWindowIcon(QIcon(QStringLiteral(":/brenvast.png")));
@@ -339,7 +339,7 @@ HttpResult TForm1::send(HttpRequest request)
     const auto known = request.asksLogin ? m_serverLogins.find(server) : std::nullopt;
     if (known)
         request.headers.append({"Authorization", ServerLogins::basicHeader(*known)});
-    const NetworkThread::Call call = m_networkThread.prepare(std::move(request));
+    const auto call = HttpCall::start(*m_network, std::move(request));
     if (showsSent) {
         m_panels[kSentPanel]->setText(QStringLiteral("0%"));
         connect(call.get(), &HttpCall::uploadProgress, this, [this](qint64 sent, qint64 total) {
@@ -347,15 +347,12 @@ HttpResult TForm1::send(HttpRequest request)
                 m_panels[kSentPanel]->setText(QStringLiteral("%1%").arg(sent * 100 / total));
         });
     }
-    connect(
-        call.get(), &HttpCall::loginRequired, this,
-        [this, server](QAuthenticator* authenticator) { answerServerLogin(server, authenticator); },
-        Qt::BlockingQueuedConnection);
+    connect(call.get(), &HttpCall::loginRequired, this,
+            [this, server](QAuthenticator* authenticator) { answerServerLogin(server, authenticator); });
     m_running = call.get();
     m_storedProxyLoginTried = false;
     m_storedServerLoginTried = known.has_value();
     m_offeredServerLogin.reset();
-    m_networkThread.send(*call);
     waitWhileBusy(*call, this);
     m_running = nullptr;
     HttpResult result = call->result();
@@ -368,7 +365,7 @@ HttpResult TForm1::send(HttpRequest request)
     if (known && result.status == 401)
         m_serverLogins.forget(server);
     if (m_offeredServerLogin && refused)
-        m_networkThread.run([this] { m_networkThread.network().clearAccessCache(); });
+        m_network->clearAccessCache();
     m_offeredServerLogin.reset();
     return result;
 }

@@ -10,7 +10,6 @@
 #include <functional>
 #include <optional>
 
-#include "NetworkThread.h"
 #include "ProxyLogins.h"
 #include "ServerLogins.h"
 
@@ -20,6 +19,7 @@ struct HttpRequest;
 struct HttpResult;
 class QAuthenticator;
 class QFileDialog;
+class QNetworkAccessManager;
 class QNetworkProxy;
 class QLabel;
 class QLineEdit;
@@ -89,7 +89,7 @@ private:
     bool m_nativeDialogs = true;
     std::chrono::milliseconds m_stallTimeout;
     std::chrono::milliseconds m_replyDeadline;
-    NetworkThread m_networkThread;
+    QNetworkAccessManager* m_network;
     ProxyLogins m_proxyLogins;
     HttpCall* m_running = nullptr;
     bool m_storedProxyLoginTried = false;

@@ -6,7 +6,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QThread>
 
 namespace {
 // Qt holds no more of a reply than this before we take it.
@@ -53,33 +52,21 @@ QNetworkRequest networkRequest(const HttpRequest& request)
 
 std::unique_ptr<HttpCall> HttpCall::start(QNetworkAccessManager& network, HttpRequest request)
 {
-    std::unique_ptr<HttpCall> call = prepare(std::move(request));
+    std::unique_ptr<HttpCall> call(new HttpCall(std::move(request)));
+    const QUrl& url = call->m_request.url;
+    const QString scheme = url.scheme();
+    if (!url.isValid() || (scheme != QStringLiteral("http") && scheme != QStringLiteral("https"))
+        || url.host().isEmpty()) {
+        call->m_result.error = QStringLiteral("不是 http 或 https 地址: %1").arg(url.toDisplayString());
+        call->finish();
+        return call;
+    }
     call->send(network);
     return call;
 }
 
-std::unique_ptr<HttpCall> HttpCall::prepare(HttpRequest request)
-{
-    return std::unique_ptr<HttpCall>(new HttpCall(std::move(request)));
-}
-
-void HttpCall::send(QNetworkAccessManager& network)
-{
-    const QUrl& url = m_request.url;
-    const QString scheme = url.scheme();
-    if (!url.isValid() || (scheme != QStringLiteral("http") && scheme != QStringLiteral("https"))
-        || url.host().isEmpty()) {
-        m_result.error = QStringLiteral("不是 http 或 https 地址: %1").arg(url.toDisplayString());
-        finish();
-        return;
-    }
-    sendNow(network);
-}
-
 HttpCall::HttpCall(HttpRequest request)
     : m_request(std::move(request))
-    , m_stallTimer(this) // children, so that they move with the call to its network's thread
-    , m_deadlineTimer(this)
 {
     m_stallTimer.setSingleShot(true);
     m_stallTimer.setInterval(m_request.stallTimeout);
@@ -99,7 +86,7 @@ HttpCall::~HttpCall()
     }
 }
 
-void HttpCall::sendNow(QNetworkAccessManager& network)
+void HttpCall::send(QNetworkAccessManager& network)
 {
     const QNetworkRequest request = networkRequest(m_request);
     const QByteArray& method = m_request.method;
@@ -131,12 +118,6 @@ void HttpCall::sendNow(QNetworkAccessManager& network)
 
 void HttpCall::abort(const QString& reason)
 {
-    if (thread() != QThread::currentThread()) {
-        // The reply and the timers belong to the call's thread. Queued, never blocking: that thread may be waiting
-        // for this one to answer a login.
-        QMetaObject::invokeMethod(this, [this, reason] { abort(reason); });
-        return;
-    }
     if (m_finished)
         return;
     m_result.error = reason.isEmpty() ? QStringLiteral("请求失败") : reason;
@@ -226,6 +207,7 @@ void HttpCall::finish()
 {
     if (m_finished)
         return;
+    m_finished = true;
     m_stallTimer.stop();
     m_deadlineTimer.stop();
     if (m_reply) {
@@ -233,6 +215,5 @@ void HttpCall::finish()
         m_reply->deleteLater();
         m_reply = nullptr;
     }
-    m_finished.store(true, std::memory_order_release);
     Q_EMIT finished();
 }

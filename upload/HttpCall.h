@@ -7,7 +7,6 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <atomic>
 #include <memory>
 
 class QAuthenticator;
@@ -15,8 +14,7 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 // One request on Qt's network stack, with the program's limits enforced on top of its signals: the stall time-out,
-// the reply deadline and the reply cap. Destroying a running call aborts it. A call lives on the thread of the
-// QNetworkAccessManager that sends it; isFinished(), result() and abort() may be used from any thread.
+// the reply deadline and the reply cap. Destroying a running call aborts it.
 class HttpCall : public QObject {
     Q_OBJECT
 public:
@@ -26,18 +24,12 @@ public:
     // A request that may not be made (not an http or https address with a host) fails at once, without a request:
     // isFinished() is then true.
     static std::unique_ptr<HttpCall> start(QNetworkAccessManager& network, HttpRequest request);
-    // The same in two steps, so that another thread can connect to the call before it runs: the call is made here,
-    // then moved to the network's thread and sent there.
-    static std::unique_ptr<HttpCall> prepare(HttpRequest request);
-    void send(QNetworkAccessManager& network);
     ~HttpCall() override;
 
-    bool isFinished() const { return m_finished.load(std::memory_order_acquire); }
-    // What came back, once finished; an empty result before.
-    HttpResult result() const { return isFinished() ? m_result : HttpResult{}; }
+    bool isFinished() const { return m_finished; }
+    const HttpResult& result() const { return m_result; }
 
-    // Ends a running request with the given reason; finished() follows at once on the call's own thread, and soon
-    // after from another one.
+    // Ends a running request with the given reason; finished() follows at once.
     void abort(const QString& reason);
 
 Q_SIGNALS:
@@ -49,7 +41,7 @@ Q_SIGNALS:
 
 private:
     explicit HttpCall(HttpRequest request);
-    void sendNow(QNetworkAccessManager& network);
+    void send(QNetworkAccessManager& network);
     void onMetaData();
     void onReadyRead();
     void onFinished();
@@ -62,6 +54,5 @@ private:
     QTimer m_deadlineTimer;
     HttpResult m_result;
     int m_loginsAsked = 0;
-    // Set on the call's thread once m_result is final; other threads read the result only after seeing it.
-    std::atomic<bool> m_finished = false;
+    bool m_finished = false;
 };
