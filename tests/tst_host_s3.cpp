@@ -119,6 +119,8 @@ private Q_SLOTS:
     void aChangedObjectIsNeverServedAndIsRepaired_data();
     void aChangedObjectIsNeverServedAndIsRepaired();
     void headAndNotModifiedReadNoBodyAndRangesReadOnlyTheirBytes();
+    void aRangeOfALargeImageIsOneRequestOfTheGateway_data();
+    void aRangeOfALargeImageIsOneRequestOfTheGateway();
     void aSlowReaderGetsTheWholeImageFromTheBucket();
     void aMuchReadSmallImageIsReadFromTheGatewayOnce_data();
     void aMuchReadSmallImageIsReadFromTheGatewayOnce();
@@ -149,6 +151,9 @@ private:
     std::unique_ptr<HostProcess> startRelayedHost(const GatewayRelay& relay, const QStringList& extra = {});
     // GETs of an image's object in the gateway's log since a point in it.
     int gatewayGets(qsizetype since, const QString& link) const;
+    // What the gateway was asked for an object since a point in its log, but for PUTs, from the quoted request line
+    // on; the gateway's log is written late, so a last request of another name goes before the reading.
+    QList<QByteArray> gatewayRequestsSince(qsizetype since, const QString& key);
 
     std::unique_ptr<CephS3> m_ceph;
     QNetworkAccessManager m_network;
@@ -258,6 +263,21 @@ int TestHostS3::gatewayGets(qsizetype since, const QString& link) const
     for (const QByteArray& line : m_ceph->gatewayLog().mid(since).split('\n'))
         gets += line.contains(" beast: ") && line.contains(asked) ? 1 : 0;
     return gets;
+}
+
+QList<QByteArray> TestHostS3::gatewayRequestsSince(qsizetype since, const QString& key)
+{
+    const QByteArray sentinel = "AAAAAAAAAAAAAAAAAAAAAA.png";
+    [&] {
+        QCOMPARE(get(m_base + QStringLiteral("/i/") + QString::fromLatin1(sentinel)).status, 404);
+        QTRY_VERIFY_WITH_TIMEOUT(m_ceph->gatewayLog().mid(since).contains(sentinel), 10'000);
+    }();
+    QList<QByteArray> asked;
+    // The gateway may log an upload's own PUT late, among the reads.
+    for (const QByteArray& line : m_ceph->gatewayLog().mid(since).split('\n'))
+        if (line.contains(" beast: ") && line.contains(key.toLatin1() + " HTTP") && !line.contains("\"PUT "))
+            asked << line.mid(line.indexOf('"'));
+    return asked;
 }
 
 void TestHostS3::everyTypeThroughEveryEndpointComesBackByteForByte_data()
@@ -755,22 +775,55 @@ void TestHostS3::headAndNotModifiedReadNoBodyAndRangesReadOnlyTheirBytes()
     const Answer range = get(link, "GET", {{"Range", "bytes=0-0"}});
     QCOMPARE(range.status, 206);
     QCOMPARE(range.body, bytes.left(1));
-    // A last request whose line in the gateway's log comes after theirs.
-    QCOMPARE(get(m_base + QStringLiteral("/i/AAAAAAAAAAAAAAAAAAAAAA.png")).status, 404);
-    const QByteArray sentinel = "AAAAAAAAAAAAAAAAAAAAAA.png";
-    QTRY_VERIFY_WITH_TIMEOUT(m_ceph->gatewayLog().mid(before).contains(sentinel), 10'000);
-
     // What the gateway was asked for this image: no whole GET, and the range as it was asked.
-    const QList<QByteArray> lines = m_ceph->gatewayLog().mid(before).split('\n');
-    QList<QByteArray> asked;
-    // The gateway may log the upload's own PUT late, among the reads.
-    for (const QByteArray& line : lines)
-        if (line.contains(" beast: ") && line.contains(key.toLatin1() + " HTTP") && !line.contains("\"PUT "))
-            asked << line.mid(line.indexOf('"'));
+    const QList<QByteArray> asked = gatewayRequestsSince(before, key);
     QVERIFY2(!asked.isEmpty(), "the gateway's log holds no request for the image");
     for (const QByteArray& line : asked)
         QVERIFY2(line.startsWith("\"HEAD ") || (line.startsWith("\"GET ") && line.contains("\" 206 1 ")),
                  line.constData());
+}
+
+void TestHostS3::aRangeOfALargeImageIsOneRequestOfTheGateway_data()
+{
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<qsizetype>("first");
+    QTest::addColumn<qsizetype>("count");
+    QTest::addColumn<int>("requests");
+    QTest::newRow("its first byte") << QByteArray("bytes=0-0") << qsizetype(0) << qsizetype(1) << 1;
+    QTest::newRow("from the middle") << QByteArray("bytes=1000000-1000099") << qsizetype(1'000'000) << qsizetype(100)
+                                     << 1;
+    QTest::newRow("to its end") << QByteArray("bytes=1999990-") << qsizetype(1'999'990) << qsizetype(-1) << 1;
+    QTest::newRow("past its end") << QByteArray("bytes=1999990-9999999") << qsizetype(1'999'990) << qsizetype(-1) << 1;
+    // Without the size, the first byte of a suffix is not known: the metadata comes first.
+    QTest::newRow("its last bytes") << QByteArray("bytes=-3") << qsizetype(-3) << qsizetype(-1) << 2;
+}
+
+// A range of an image too large to hold is asked of the gateway with the image's metadata in one request: a HEAD
+// before it would double what a range costs.
+void TestHostS3::aRangeOfALargeImageIsOneRequestOfTheGateway()
+{
+    QFETCH(QByteArray, range);
+    QFETCH(qsizetype, first);
+    QFETCH(qsizetype, count);
+    QFETCH(int, requests);
+    QByteArray bytes = png("ranges");
+    for (int i = 0; bytes.size() < 2'000'000; ++i)
+        bytes += QByteArray::number(i);
+    bytes.truncate(2'000'000);
+    const QString link = upload(m_base, fileForm(bytes)).link();
+    const QString key = m_prefix + link.section(QLatin1Char('/'), -1);
+    const qsizetype before = m_ceph->gatewayLog().size();
+
+    const Answer part = get(link, "GET", {{"Range", range}});
+    QCOMPARE(part.status, 206);
+    const qsizetype from = first < 0 ? bytes.size() + first : first;
+    QCOMPARE(part.body, bytes.mid(from, count));
+    QCOMPARE(part.headers.value("content-range"), "bytes " + QByteArray::number(from) + "-"
+                                                      + QByteArray::number(from + part.body.size() - 1) + "/"
+                                                      + QByteArray::number(bytes.size()));
+    const QList<QByteArray> asked = gatewayRequestsSince(before, key);
+    QCOMPARE(asked.size(), requests);
+    QVERIFY2(asked.last().startsWith("\"GET ") && asked.last().contains("\" 206 "), asked.last().constData());
 }
 
 // A large image streamed from the bucket to a reader on a poor link takes several request time-outs in all, though it

@@ -20,3 +20,11 @@ struct ByteRange {
 // Reads "bytes=first-last", "bytes=first-" or "bytes=-suffix". Several ranges, other units and anything malformed
 // give Whole, which the standard allows a server to answer with the whole file.
 ByteRange parseByteRange(std::string_view header, std::uint64_t size);
+
+// What such a header asks for before the file's size is known: its first byte, and its last when it names one.
+// Nothing for a suffix, whose first byte depends on the size, nor for what would be answered with the whole file.
+struct RangeStart {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> last;
+};
+std::optional<RangeStart> rangeStartOf(std::string_view header);

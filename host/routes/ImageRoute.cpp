@@ -36,7 +36,14 @@ Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxA
     const char* tags = request.header(MHD_HTTP_HEADER_IF_NONE_MATCH);
     const char* ifMatch = request.header(MHD_HTTP_HEADER_IF_MATCH);
     const char* rangeHeader = request.header(MHD_HTTP_HEADER_RANGE);
-    if (type && (request.isHead() || tags || ifMatch || rangeHeader))
+    // A range that will be sent as asked (no condition may turn it into a 304, a 412 or the whole image) is asked of
+    // the store with its bytes.
+    const char* ifRange = request.header(MHD_HTTP_HEADER_IF_RANGE);
+    const std::optional<RangeStart> part =
+        rangeHeader && !request.isHead() && !tags && !ifMatch && !ifRange ? rangeStartOf(rangeHeader) : std::nullopt;
+    if (type && part)
+        image = store.describePart(id, *type, WantedBytes{part->first, part->last}, &failure);
+    else if (type && (request.isHead() || tags || ifMatch || rangeHeader))
         image = store.describe(id, *type, &failure);
     else if (type)
         image = store.open(id, *type, &failure);
@@ -79,7 +86,6 @@ Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxA
         return sent;
     };
     // If-Range with another tag, or with a date (no Last-Modified is ever sent), asks for the whole image.
-    const char* ifRange = request.header(MHD_HTTP_HEADER_IF_RANGE);
     if (!rangeHeader || (ifRange && !entityTagListMatches(ifRange, etag, true)))
         return started(std::move(answer));
     const ByteRange range = parseByteRange(rangeHeader, image->size);

@@ -1,6 +1,7 @@
 #include "S3ObjectReader.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +59,28 @@ long S3ObjectReader::begin(std::uint64_t offset)
     const long status = m_request->status();
     m_client.noteAnswer(answered || m_done ? m_result : CURLE_OPERATION_TIMEDOUT, status);
     return answered || status >= 400 ? status : 0;
+}
+
+long S3ObjectReader::beginPart(std::uint64_t first, std::optional<std::uint64_t> last)
+{
+    m_size = 0;
+    m_end = last ? *last + 1 : 0;
+    const long status = begin(first);
+    if (status == kHttpOk) {
+        m_size = length();
+    } else if (status == kHttpPartial) {
+        // "bytes first-last/size"; a size the gateway does not know ("*") leaves it unknown.
+        const std::string range = reply().header("Content-Range");
+        const std::size_t slash = range.rfind('/');
+        std::uint64_t size = 0;
+        const char* end = range.data() + range.size();
+        if (slash != std::string::npos) {
+            const auto [stop, error] = std::from_chars(range.data() + slash + 1, end, size);
+            if (error == std::errc() && stop == end)
+                m_size = size;
+        }
+    }
+    return status;
 }
 
 std::uint64_t S3ObjectReader::length() const

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 // Streams one object from the gateway with a bounded buffer: the transfer is paused whenever a few pieces wait to be
@@ -24,6 +25,10 @@ public:
 
     // Starts a GET from the offset and waits for the first bytes: the answer's status, 0 if none came.
     long begin(std::uint64_t offset);
+    // Starts a GET of [first, last], or from first to its end, of an object whose size is not known yet, and waits for
+    // the first bytes: the answer's status. On 200 or 206, size() is the whole object's.
+    long beginPart(std::uint64_t first, std::optional<std::uint64_t> last);
+    std::uint64_t size() const { return m_size; }
     // What the answer to the last begin said of the object.
     S3Client::Reply reply() const { return m_request->reply(); }
     std::uint64_t length() const;

@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kIncoming = ".incoming";
 constexpr const char* kCacheControl = "Cache-Control: public, max-age=31536000, immutable";
 constexpr long kHttpOk = 200;
+constexpr long kHttpPartial = 206;
 constexpr long kHttpNoContent = 204;
 constexpr long kHttpForbidden = 403;
 constexpr long kHttpNotFound = 404;
@@ -416,6 +417,37 @@ std::optional<StoredImage> S3Store::describe(std::string_view id, const ImageTyp
         return open(id, type, failure);
     auto reader = std::make_unique<S3ObjectReader>(m_client, keyOf(name));
     reader->startLater(size);
+    return streamed(std::move(reader), size, type);
+}
+
+std::optional<StoredImage> S3Store::describePart(std::string_view id, const ImageType& type, const WantedBytes& wanted,
+                                                 std::optional<HostError>* failure) const
+{
+    if (!isImageId(id))
+        return std::nullopt;
+    const std::string name = storedName(id, type);
+    if (m_cache->find(name) || !m_client.allow())
+        return describe(id, type, failure);
+    // The part and what is kept with the image in one request, rather than a HEAD before it.
+    auto reader = std::make_unique<S3ObjectReader>(m_client, keyOf(name));
+    const long status = reader->beginPart(wanted.first, wanted.last);
+    if (status == 0)
+        return fail(failure, unavailable()); // the reader said why
+    if (status == kHttpNotFound && m_blocked->bucketThere())
+        return std::nullopt;
+    // Beyond its end (416), or anything else: what a HEAD says decides, as for a part not known beforehand.
+    if ((status != kHttpOk && status != kHttpPartial) || reader->size() == 0)
+        return describe(id, type, failure);
+    std::string wrong = brokenPromise(id, reader->reply(), reader->size());
+    if (wrong.empty() && m_changed->contains(name))
+        wrong = "its bytes are not its name's";
+    if (!wrong.empty()) {
+        noteChanged(name, wrong);
+        return fail(failure, unavailable());
+    }
+    if (m_cache->fits(reader->size()))
+        return open(id, type, failure);
+    const std::uint64_t size = reader->size();
     return streamed(std::move(reader), size, type);
 }
 

@@ -47,6 +47,8 @@ public:
     std::optional<StoredImage> open(std::string_view id, const ImageType& type,
                                     std::optional<HostError>* failure = nullptr) const override;
     // A HEAD: the bytes are fetched only when read, and only those asked for.
+    std::optional<StoredImage> describePart(std::string_view id, const ImageType& type, const WantedBytes& wanted,
+                                            std::optional<HostError>* failure = nullptr) const override;
     std::optional<StoredImage> describe(std::string_view id, const ImageType& type,
                                         std::optional<HostError>* failure = nullptr) const override;
     // Blocks the id in the bucket's block list, then deletes whatever objects it has, and again any that come back.

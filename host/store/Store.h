@@ -51,6 +51,12 @@ public:
     }
 };
 
+// The bytes a caller means to send of an image, [first, last] or from first to its end, known before its size is.
+struct WantedBytes {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> last;
+};
+
 // One stored image, opened for sending: a file (fd) or, where there is none, a reader, or its bytes held in memory.
 struct StoredImage {
     UniqueFd fd;
@@ -82,6 +88,14 @@ public:
                                                 std::optional<HostError>* failure = nullptr) const
     {
         return open(id, type, failure);
+    }
+    // The same, when only the wanted bytes may be sent: a store that reads over the network may ask for them, and for
+    // what it needs to know of the image, at once.
+    virtual std::optional<StoredImage> describePart(std::string_view id, const ImageType& type,
+                                                    const WantedBytes& /*wanted*/,
+                                                    std::optional<HostError>* failure = nullptr) const
+    {
+        return describe(id, type, failure);
     }
 
     // Taking images down: the names of what was deleted for an id (none when it is not stored). A removed id stays

@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const ByteRange range = parseByteRange(text, fileSize);
         if (range.kind == ByteRange::Kind::Part && (range.first > range.last || range.last >= fileSize))
             std::abort();
+        // What is asked of a store before the size is known starts where the part does.
+        const auto start = rangeStartOf(text);
+        if (start && start->first < fileSize && (range.kind != ByteRange::Kind::Part || range.first != start->first))
+            std::abort();
     }
     (void)parseNetworks(text);
     if (entityTagListMatches(text, "\"AAAAAAAAAAAAAAAAAAAAAA\"", true)
