@@ -24,6 +24,17 @@ public:
         m_pace.start();
     }
 
+    // Connections still open must not call back into pairs half gone.
+    ~GatewayRelay()
+    {
+        for (Pair& pair : m_pairs) {
+            pair.host->disconnect();
+            pair.gateway->disconnect();
+        }
+    }
+    GatewayRelay(const GatewayRelay&) = delete;
+    GatewayRelay& operator=(const GatewayRelay&) = delete;
+
     QString endpoint() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
     // Answers wait here until released.
     void hold(bool held)
@@ -31,6 +42,8 @@ public:
         m_held = held;
         passAll();
     }
+    // What the host has sent the gateway so far, on every connection.
+    qint64 fromHost() const { return m_fromHost; }
     // At most this many bytes a second on each connection from the gateway; 0 for no limit.
     void limit(qint64 bytesPerSecond) { m_bytesPerSecond = bytesPerSecond; }
 
@@ -51,8 +64,11 @@ private:
             m_pairs.push_back(Pair{std::unique_ptr<QTcpSocket>(socket), std::make_unique<QTcpSocket>(), {}, false, 0});
             Pair* pair = &m_pairs.back();
             socket->setParent(nullptr);
-            QObject::connect(pair->host.get(), &QTcpSocket::readyRead,
-                             [pair] { pair->gateway->write(pair->host->readAll()); });
+            QObject::connect(pair->host.get(), &QTcpSocket::readyRead, [this, pair] {
+                const QByteArray sent = pair->host->readAll();
+                m_fromHost += sent.size();
+                pair->gateway->write(sent);
+            });
             QObject::connect(pair->host.get(), &QTcpSocket::disconnected, [pair] { pair->gateway->abort(); });
             QObject::connect(pair->gateway.get(), &QTcpSocket::readyRead, [this, pair] {
                 pair->owed += pair->gateway->readAll();
@@ -63,7 +79,9 @@ private:
                 pass(*pair);
             });
             pair->gateway->connectToHost(QHostAddress::LocalHost, m_gatewayPort);
-            pair->gateway->write(socket->readAll());
+            const QByteArray sent = socket->readAll();
+            m_fromHost += sent.size();
+            pair->gateway->write(sent);
         }
     }
 
@@ -97,4 +115,5 @@ private:
     std::list<Pair> m_pairs;
     bool m_held = false;
     qint64 m_bytesPerSecond = 0;
+    qint64 m_fromHost = 0;
 };

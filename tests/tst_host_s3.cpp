@@ -131,6 +131,7 @@ private Q_SLOTS:
     void noUncheckedBytesAreVouchedFor_data();
     void noUncheckedBytesAreVouchedFor();
     void aFillThatCannotFinishInTimeIsRefused();
+    void aStopEndsInTimeWhileUploadsWaitOnTheGateway();
     void firstReadersAtOnceMakeOneReadOfTheBucket();
     void startUpSaysWhatIsWrong_data();
     void startUpSaysWhatIsWrong();
@@ -1080,6 +1081,47 @@ void TestHostS3::aFillThatCannotFinishInTimeIsRefused()
 }
 
 // The first readers of an image that is not in memory yet, all at once, wait on one read of the bucket.
+// The README promises a stop within 5 s: uploads that wait on a gateway that answers nothing must not stretch it, and
+// each of them hears how it ended.
+void TestHostS3::aStopEndsInTimeWhileUploadsWaitOnTheGateway()
+{
+    GatewayRelay relay(quint16(QUrl(m_ceph->endpoint()).port()));
+    const auto host = startRelayedHost(relay);
+    QVERIFY(host);
+    relay.hold(true);
+    constexpr int kUploads = 60;
+    std::vector<std::unique_ptr<QTcpSocket>> uploads;
+    for (int i = 0; i < kUploads; ++i) {
+        const QByteArray body = fileForm(png("stopped " + QByteArray::number(i)));
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, host->port());
+        QVERIFY(socket->waitForConnected(5'000));
+        socket->write("POST /api/image.ali HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(host->port())
+                      + "\r\nContent-Type: " + kFormType + "\r\nContent-Length: " + QByteArray::number(body.size())
+                      + "\r\nConnection: close\r\n\r\n" + body);
+        uploads.push_back(std::move(socket));
+    }
+    // Every upload is sent, and the first has asked the gateway, which answers nothing: the rest wait behind it.
+    const qint64 before = relay.fromHost();
+    for (const auto& upload : uploads)
+        QTRY_VERIFY_WITH_TIMEOUT(upload->bytesToWrite() == 0, 30'000);
+    QTRY_VERIFY_WITH_TIMEOUT(relay.fromHost() > before, 30'000);
+
+    host->requestStop();
+    // The promised bound, and a little for the process to end.
+    constexpr int kStopLimitMs = 5'000;
+    constexpr int kExitMarginMs = 1'500;
+    QVERIFY2(host->finished(0, kStopLimitMs + kExitMarginMs), host->output().constData());
+    QMap<QByteArray, int> statuses;
+    for (const auto& upload : uploads) {
+        QTRY_VERIFY_WITH_TIMEOUT(upload->state() == QAbstractSocket::UnconnectedState, 5'000);
+        ++statuses[upload->readAll().left(12)];
+    }
+    QVERIFY2(statuses.value("HTTP/1.1 503") + statuses.value("HTTP/1.1 200") == kUploads,
+             qPrintable(QDebug::toString(statuses) + QString::fromUtf8(host->output())));
+    relay.hold(false);
+}
+
 void TestHostS3::firstReadersAtOnceMakeOneReadOfTheBucket()
 {
     GatewayRelay relay(quint16(QUrl(m_ceph->endpoint()).port()));

@@ -290,16 +290,18 @@ bool Server::stop()
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
     waitForRequests(deadline - HostOptions::kStopAnswerTime);
-    // Suspended connections must be back before the daemon goes: work that still waits is answered 503, cancelled
-    // fetches return within moments, and what still runs at the deadline is left to the process's end.
-    if (!m_waits.stop(deadline)) {
+    // Suspended connections must be back before the daemon goes: work that still waits is answered 503 now, and work
+    // that still runs half-way through the last second (cancelled fetches return within moments); what runs on is
+    // left to the process's end.
+    const bool workEnded = m_waits.stop(deadline - HostOptions::kStopAnswerTime / 2);
+    // The 503s just queued go out before the daemon closes their connections.
+    waitForRequests(deadline);
+    if (!workEnded) {
         std::fprintf(stderr, "brenvast-host: work off the serving threads did not stop in time; leaving without a "
                              "clean stop\n");
         (void)m_daemon.release();
         return false;
     }
-    // The 503s just queued go out before the daemon closes their connections.
-    waitForRequests(deadline);
     m_daemon.reset();
     if (listener != MHD_INVALID_SOCKET)
         ::close(listener);

@@ -7,9 +7,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
+
+struct MHD_Connection;
 
 struct Request;
+struct WaitSlot;
 
 // What the serving thread does once a suspended connection is back: the answer, or nothing when the request goes on
 // (a login that passed goes on to its body; a fetched image goes on to the store, and may wait again).
@@ -49,14 +54,27 @@ public:
     int busy(Pool pool) const { return m_pools[std::size_t(pool)]->busy(); }
 
     // Brings every suspended connection back: work that waits gives up at once, and running work has until the
-    // deadline. False when some still runs then.
+    // deadline. Work that still runs then gives up too: its connection comes back now, and its outcome, when it comes,
+    // goes nowhere. False when some still runs.
     bool stop(std::chrono::steady_clock::time_point deadline);
 
 private:
     std::array<std::unique_ptr<JobPool>, 3> m_pools;
+    std::mutex m_slotsMutex;
+    std::vector<std::weak_ptr<WaitSlot>> m_slots; // of suspended connections, for a stop
 };
 
-// The request's slot for work that waits, filled before its connection is resumed.
+// The request's slot for work that waits: filled once, by the work or by a stop that cannot wait for it, and then
+// the connection is resumed.
 struct WaitSlot {
+    MHD_Connection* connection = nullptr;
+    Resumed givenUp;
     Resumed resumed;
+
+    // Fills the slot and resumes the connection, unless that was done already: false then, and resumed goes nowhere.
+    bool handBack(Resumed resumed);
+
+private:
+    std::mutex m_mutex;
+    bool m_handedBack = false;
 };
