@@ -1,4 +1,5 @@
-# The Chinese README translates the English one in full, so both have the same sections at the same levels:
+# A Chinese page (the README, and the docs that users read) translates its English twin in full, so both have the
+# same sections at the same levels:
 #   cmake -DEN=README.md -DZH=README.zh-CN.md -P CheckReadmeSections.cmake
 # Headings are the lines that start with "#", outside ``` code blocks (where "#" starts a shell comment).
 cmake_minimum_required(VERSION 3.25) # today's if() rules: quoted strings are never taken for variable names
@@ -90,5 +91,5 @@ foreach(i RANGE ${from} ${to})
     message("${mark}${number}. ${left}${padding} | ${right}")
 endforeach()
 math(EXPR number "${first} + 1")
-message(FATAL_ERROR "The two READMEs differ at heading ${number}: ${EN} has ${EN_count} headings, ${ZH} has "
+message(FATAL_ERROR "The twins differ at heading ${number}: ${EN} has ${EN_count} headings, ${ZH} has "
                     "${ZH_count}; they must have the same sections, in the same order, at the same levels.")

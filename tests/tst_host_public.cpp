@@ -550,7 +550,7 @@ void TestHostPublic::loginChecksLeaveServingFree()
     }
 }
 
-// The README promises a stop within 5 s: password checks of the slowest kind that still run must not stretch it.
+// docs/host.md promises a stop within 5 s: password checks of the slowest kind that still run must not stretch it.
 void TestHostPublic::aStopEndsInTimeWhileLoginsAreChecked()
 {
     startHost({QStringLiteral("--users"), writeUsers("ming:" + hashOf("right", "$2b$", 16) + "\n")});
