@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # What a one-byte range of a large image costs through brenvast-host on S3, beside a HEAD and a 304 of it: 40
 # requests one after another on one kept-alive connection, against a 12 MB image that is too large to hold in memory,
-# and the same HEAD and range sent straight to the gateway (signed by curl) as the reference.
-# Usage: bench/s3_range_bench.sh BUILD_DIR
+# and the same HEAD and range sent straight to the gateway (signed by curl) as the reference. With a second build
+# folder, its host answers the same requests on the same bucket beside this one's.
+# Usage: bench/s3_range_bench.sh BUILD_DIR [REFERENCE_BUILD_DIR]
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 build=$(cd "${1:?build folder}" && pwd)
+reference=${2:+$(cd "$2" && pwd)}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 for tool in curl radosgw python3; do
     command -v "$tool" >/dev/null || { echo "needs $tool (scripts/deps installs it)" >&2; exit 1; }
@@ -16,11 +18,19 @@ pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true
       "$source_dir/scripts/ceph-s3" down "$work/ceph"; rm -rf "$work"' EXIT
 eval "$("$source_dir/scripts/ceph-s3" up "$work/ceph" "$(free_port_pair)")"
-port=$(free_port)
-"$build/host/brenvast-host" --listen "127.0.0.1:$port" --data "$work/data" --store s3 --s3-endpoint "$S3_ENDPOINT" \
-    --s3-bucket "$S3_BUCKET" --s3-keys-file "$S3_KEYS_FILE" 2>/dev/null &
-pids+=("$!")
-for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+# start_host BUILD: a host of that build on the bucket; its port in $port.
+start_host() {
+    port=$(free_port)
+    "$1/host/brenvast-host" --listen "127.0.0.1:$port" --data "$work/data-$port" --store s3 \
+        --s3-endpoint "$S3_ENDPOINT" --s3-bucket "$S3_BUCKET" --s3-keys-file "$S3_KEYS_FILE" 2>/dev/null &
+    pids+=("$!")
+    for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+}
+if [ -n "$reference" ]; then
+    start_host "$reference"
+    reference_port=$port
+fi
+start_host "$build"
 image 12000000 "$work/large.png"
 link=$(curl -fsS -F "Filedata=@$work/large.png" "http://127.0.0.1:$port/api/image.ali" |
     sed -n 's/.*"imgurl":"\([^"]*\)".*/\1/p')
@@ -41,7 +51,12 @@ rate() {
     curl "${args[@]}" -s -o /dev/null "http://127.0.0.1:$port/" | head -n 40 |
         awk -v label="$label" '{ s += $1 } END { printf "%s %.0f/s", label, NR / s }'
 }
-echo "through the host: $(rate HEAD -I "$link"), $(rate 304 -H "If-None-Match: $etag" "$link")," \
-     "$(rate "Range: bytes=0-0" -r 0-0 "$link")"
+host_rates() {
+    echo "$(rate HEAD -I "$1"), $(rate 304 -H "If-None-Match: $etag" "$1"), $(rate "Range: bytes=0-0" -r 0-0 "$1")"
+}
+echo "through the host: $(host_rates "$link")"
+if [ -n "$reference" ]; then
+    echo "through the reference host: $(host_rates "http://127.0.0.1:$reference_port/i/$name")"
+fi
 echo "straight to the gateway: $(rate HEAD -I "${signed[@]}" "$object")," \
      "$(rate "Range: bytes=0-0" -r 0-0 "${signed[@]}" "$object")"
