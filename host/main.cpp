@@ -6,6 +6,7 @@
 #include "LogText.h"
 #include "S3Store.h"
 #include "Server.h"
+#include "SiteUrl.h"
 #include "UniqueFd.h"
 #include "WindowsClient.h"
 
@@ -102,39 +103,10 @@ bool isHttpUrl(const std::string& text)
 // slash. Whatever else a URL may carry (a login, a query, a fragment) would end up in every link handed out.
 Refusal parsePublicUrl(HostOptions& options, const std::string& text)
 {
-    constexpr const char* kMessage = "--public-url needs http(s)://HOST[:PORT][/PATH], without a login, query or "
-                                     "fragment";
-    // libcurl takes one slash or three as well as two; a link needs exactly two.
-    const std::size_t colon = text.find("://");
-    const std::string scheme = colon == std::string::npos ? "" : text.substr(0, colon);
-    if ((scheme != "http" && scheme != "https") || text.compare(colon, 4, ":///") == 0)
-        return kMessage;
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-        return kMessage;
-    const auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* value = nullptr;
-        if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK)
-            return std::nullopt;
-        std::string copy = value;
-        curl_free(value);
-        return copy;
-    };
-    for (const CURLUPart absent :
-         {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT, CURLUPART_ZONEID})
-        if (part(absent))
-            return kMessage;
-    // An empty query or fragment ("?", "#") is not seen above, and would still end up in every link.
-    if (text.find_first_of("?#@") != std::string::npos)
-        return kMessage;
-    const auto host = part(CURLUPART_HOST);
-    if (!host || host->empty())
-        return kMessage;
-    const auto port = part(CURLUPART_PORT);
-    std::string path = part(CURLUPART_PATH).value_or("");
-    while (!path.empty() && path.back() == '/')
-        path.pop_back();
-    options.publicUrl = scheme + "://" + *host + (port ? ":" + *port : "") + path;
+    const auto url = parseSiteUrl(text);
+    if (const auto* wrong = std::get_if<std::string>(&url))
+        return "--public-url needs http(s)://HOST[:PORT][/PATH]: " + *wrong;
+    options.publicUrl = std::get<SiteUrl>(url).text();
     return std::nullopt;
 }
 

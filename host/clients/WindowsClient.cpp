@@ -1,9 +1,9 @@
 #include "WindowsClient.h"
 
 #include "SiteBlock.h"
+#include "SiteUrl.h"
 #include "UniqueFd.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <zip.h>
 
@@ -19,9 +19,6 @@
 
 namespace WindowsClient {
 namespace {
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 struct ZipDeleter {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
@@ -31,17 +28,6 @@ struct ZipFileDeleter {
 struct ZipSourceDeleter {
     void operator()(zip_source_t* source) const { zip_source_free(source); }
 };
-
-// A part of a parsed URL, or nothing when the URL has none.
-std::optional<std::string> part(CURLU* url, CURLUPart which)
-{
-    char* text = nullptr;
-    if (curl_url_get(url, which, &text, 0) != CURLUE_OK || !text)
-        return std::nullopt;
-    std::string value(text);
-    curl_free(text);
-    return value;
-}
 
 // Spaces and control bytes would end or bend the value wherever it is shown or sent.
 bool hasBlankOrControl(std::string_view text)
@@ -93,41 +79,14 @@ std::string zipError(zip_error_t* error)
 
 std::variant<Site, std::string> siteFor(std::string_view apiBase, std::optional<std::string_view> siteHost)
 {
-    const std::string text(apiBase);
-    if (hasBlankOrControl(text))
-        return "the API base may hold no spaces or control characters";
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url)
-        return "out of memory";
-    // Only http and https are taken, with their scheme written out.
-    if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0)
-        return "the API base must be an http:// or https:// URL";
-    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-        return "the API base is not a URL";
-    if (part(url.get(), CURLUPART_USER) || part(url.get(), CURLUPART_PASSWORD) || part(url.get(), CURLUPART_OPTIONS))
-        return "the API base may not hold a user name or password";
-    if (part(url.get(), CURLUPART_QUERY))
-        return "the API base may not hold a query (?...)";
-    if (part(url.get(), CURLUPART_FRAGMENT) || text.find('#') != std::string::npos)
-        return "the API base may not hold a fragment (#...)";
-    const std::optional<std::string> scheme = part(url.get(), CURLUPART_SCHEME);
-    const std::optional<std::string> host = part(url.get(), CURLUPART_HOST);
-    if (!scheme || (*scheme != "http" && *scheme != "https"))
-        return "the API base must be an http:// or https:// URL";
-    if (!host || host->empty())
-        return "the API base names no host";
-    const std::optional<std::string> port = part(url.get(), CURLUPART_PORT);
-    std::string path = part(url.get(), CURLUPART_PATH).value_or("");
-    // The endpoints are appended to it ("/api/image.ali"), so it ends without a slash.
-    while (!path.empty() && path.back() == '/')
-        path.pop_back();
-
+    const auto url = parseSiteUrl(apiBase);
+    if (const auto* wrong = std::get_if<std::string>(&url))
+        return "the API base is wrong: " + *wrong;
     Site site;
-    const std::string authority = *host + (port ? ":" + *port : "");
-    site.apiBase = *scheme + "://" + authority + path;
+    site.apiBase = std::get<SiteUrl>(url).text();
     if (site.apiBase.size() >= SiteBlock::kApiBaseSize)
         return "the API base is too long: at most " + std::to_string(SiteBlock::kApiBaseSize - 1) + " bytes";
-    site.siteHost = siteHost ? std::string(*siteHost) : authority;
+    site.siteHost = siteHost ? std::string(*siteHost) : std::get<SiteUrl>(url).authority;
     if (site.siteHost.empty())
         return "the site host is empty";
     if (site.siteHost.size() >= SiteBlock::kSiteHostSize)
