@@ -7,6 +7,7 @@
 #include "FailureDisplay.h"
 #include "FileLength.h"
 #include "HttpCall.h"
+#include "LinkForms.h"
 #include "LoginDialog.h"
 #include "MimeTypes.h"
 #include "MultipartForm.h"
@@ -25,6 +26,7 @@
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QNetworkAccessManager>
@@ -127,6 +129,9 @@ TForm1::TForm1(QWidget* parent)
     connect(Button6, &QPushButton::clicked, this, &TForm1::Button6Click);
     connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
     connect(Button7, &QPushButton::clicked, this, &TForm1::Button7Click);
+    for (QWidget* control : std::initializer_list<QWidget*>{Edit1, Button6})
+        connect(control, &QWidget::customContextMenuRequested, this,
+                [this, control](const QPoint& at) { showLinkMenu(control, at); });
 
     FormCreate();
 }
@@ -177,6 +182,35 @@ void TForm1::Button6Click()
 {
     Edit1->selectAll();
     Edit1->copy();
+}
+
+void TForm1::showLinkMenu(QWidget* control, const QPoint& at)
+{
+    struct Form {
+        QString text;
+        QString (*of)(const QString& link);
+    };
+    const std::array forms{Form{QStringLiteral("复制为 Markdown"), markdownImage},
+                           Form{QStringLiteral("复制为 HTML"), htmlImage},
+                           Form{QStringLiteral("复制为 BBCode"), bbcodeImage}};
+
+    // The field keeps its editing entries, below the link's; the button has the link's alone.
+    QMenu* menu = control == Edit1 ? Edit1->createStandardContextMenu() : new QMenu(control);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* const editing = menu->actions().value(0);
+    const QString link = Edit1->text();
+    const auto add = [&](const QString& text, const std::function<void()>& copy) {
+        auto* action = new QAction(text, menu);
+        action->setEnabled(!link.isEmpty());
+        connect(action, &QAction::triggered, this, copy);
+        menu->insertAction(editing, action);
+    };
+    add(QStringLiteral("复制链接"), [this] { Button6Click(); });
+    for (const Form& form : forms)
+        add(form.text, [link, of = form.of] { QGuiApplication::clipboard()->setText(of(link)); });
+    if (editing)
+        menu->insertSeparator(editing);
+    menu->popup(control->mapToGlobal(at));
 }
 
 void TForm1::Button2Click()

@@ -74,6 +74,8 @@ private:
     void runExchange(MultipartForm& form, const Step& beforeSending, const Step& afterSending);
     // Runs a request to its end while the window waits, busy but painted.
     HttpResult send(HttpRequest request);
+    // The link in the forms it is pasted as, from the menu of Edit1 or of "复制" at a point of theirs.
+    void showLinkMenu(QWidget* control, const QPoint& at);
     void setUploadState(const QString& text, const QString& detail = {});
     QString userAgent() const;
 
