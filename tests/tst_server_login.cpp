@@ -2,12 +2,17 @@
 // a refused login asks again, a few times at most; cancelling fails the run with "需要登录". The image's own server
 // is not ours and never gets asked for.
 #include "HttpCall.h"
+#include "LoginDialog.h"
 #include "LoopbackServer.h"
 #include "ModalDriver.h"
+#include "ProxyLoginDialog.h"
+#include "QtTranslations.h"
 #include "Unit1.h"
 
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkProxy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -46,6 +51,8 @@ private Q_SLOTS:
     void aKnownLoginGoesWithTheFirstRequest();
     void aRefusedLoginIsNeverSentAgain();
     void imageServerNeverGetsAsked();
+    void buttonsSayOkAndCancelInChinese_data();
+    void buttonsSayOkAndCancelInChinese();
 
 private:
     std::unique_ptr<ModalDriver> answering(QList<Answer> answers);
@@ -242,6 +249,39 @@ void TestServerLogin::imageServerNeverGetsAsked()
              qPrintable(m_form->statusPanel(0)->toolTip()));
     QCOMPARE(m_images->requests().size(), 1);
     QCOMPARE(m_api->requests().size(), 0);
+}
+
+void TestServerLogin::buttonsSayOkAndCancelInChinese_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("server login") << QStringLiteral("server");
+    QTest::newRow("proxy login") << QStringLiteral("proxy");
+}
+
+// On an English desktop, where start-up loads Qt's English catalogue, our own dialogs still say 确定 and 取消.
+void TestServerLogin::buttonsSayOkAndCancelInChinese()
+{
+    QFETCH(QString, kind);
+    if (LoopbackServer::underWine())
+        QCOMPARE(QLocale::system().language(), QLocale::English); // as the test's environment sets it
+    installQtTranslations(QLocale(QLocale::English, QLocale::UnitedStates));
+    QStringList texts;
+    const ModalDriver driver([&](QDialog* dialog) {
+        if (const auto* buttons = dialog->findChild<QDialogButtonBox*>()) {
+            for (const QAbstractButton* button : buttons->buttons())
+                texts << button->text();
+        }
+        dialog->reject();
+    });
+
+    const auto login =
+        kind == QStringLiteral("server")
+            ? askServerLogin(m_form.get(), m_api->url({}), QString())
+            : askProxyLogin(m_form.get(), QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 3128));
+
+    QVERIFY(!login);
+    texts.sort();
+    QCOMPARE(texts, (QStringList{QStringLiteral("取消"), QStringLiteral("确定")}));
 }
 
 QTEST_MAIN(TestServerLogin)

@@ -7,6 +7,7 @@
 #include "FailureDisplay.h"
 #include "FileLength.h"
 #include "HttpCall.h"
+#include "LinkForms.h"
 #include "LoginDialog.h"
 #include "MimeTypes.h"
 #include "MultipartForm.h"
@@ -19,13 +20,13 @@
 #include "UploadRequest.h"
 
 #include <QAbstractItemView>
-#include <QAuthenticator>
 #include <QClipboard>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QNetworkAccessManager>
@@ -82,11 +83,16 @@ TForm1::TForm1(QWidget* parent)
     , m_stallTimeout(HttpRequest::kStallTimeout)
     , m_replyDeadline(HttpRequest::kReplyDeadline)
     , m_network(new QNetworkAccessManager(this))
+    , m_logins(new SessionLogins(*m_network,
+                                 {[this](const QNetworkProxy& proxy) { return askProxyLogin(this, proxy); },
+                                  [this](const QUrl& server, const QString& user, bool refused) {
+                                      return askServerLogin(this, server, user, refused);
+                                  }},
+                                 this))
 {
     setupUi(this);
     // Both requests take the system's proxy settings, as a browser on this desktop would.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
-    connect(m_network, &QNetworkAccessManager::proxyAuthenticationRequired, this, &TForm1::answerProxyLogin);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setWindowIcon(QIcon(QStringLiteral(":/brenvast.png")));
@@ -123,6 +129,9 @@ TForm1::TForm1(QWidget* parent)
     connect(Button6, &QPushButton::clicked, this, &TForm1::Button6Click);
     connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
     connect(Button7, &QPushButton::clicked, this, &TForm1::Button7Click);
+    for (QWidget* control : std::initializer_list<QWidget*>{Edit1, Button6})
+        connect(control, &QWidget::customContextMenuRequested, this,
+                [this, control](const QPoint& at) { showLinkMenu(control, at); });
 
     FormCreate();
 }
@@ -173,6 +182,35 @@ void TForm1::Button6Click()
 {
     Edit1->selectAll();
     Edit1->copy();
+}
+
+void TForm1::showLinkMenu(QWidget* control, const QPoint& at)
+{
+    struct Form {
+        QString text;
+        QString (*of)(const QString& link);
+    };
+    const std::array forms{Form{QStringLiteral("复制为 Markdown"), markdownImage},
+                           Form{QStringLiteral("复制为 HTML"), htmlImage},
+                           Form{QStringLiteral("复制为 BBCode"), bbcodeImage}};
+
+    // The field keeps its editing entries, below the link's; the button has the link's alone.
+    QMenu* menu = control == Edit1 ? Edit1->createStandardContextMenu() : new QMenu(control);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* const editing = menu->actions().value(0);
+    const QString link = Edit1->text();
+    const auto add = [&](const QString& text, const std::function<void()>& copy) {
+        auto* action = new QAction(text, menu);
+        action->setEnabled(!link.isEmpty());
+        connect(action, &QAction::triggered, this, copy);
+        menu->insertAction(editing, action);
+    };
+    add(QStringLiteral("复制链接"), [this] { Button6Click(); });
+    for (const Form& form : forms)
+        add(form.text, [link, of = form.of] { QGuiApplication::clipboard()->setText(of(link)); });
+    if (editing)
+        menu->insertSeparator(editing);
+    menu->popup(control->mapToGlobal(at));
 }
 
 void TForm1::Button2Click()
@@ -333,89 +371,16 @@ HttpResult TForm1::send(HttpRequest request)
     request.stallTimeout = m_stallTimeout;
     request.replyDeadline = m_replyDeadline;
     const bool showsSent = request.method == "POST";
-    const QUrl server = request.url;
-    // A login already given for this server goes with the request, so that the body is sent once, not once more
-    // after a 401. Should the server refuse it now, it is not offered again before the user is asked.
-    const auto known = request.asksLogin ? m_serverLogins.find(server) : std::nullopt;
-    if (known)
-        request.headers.append({"Authorization", ServerLogins::basicHeader(*known)});
-    const auto call = HttpCall::start(*m_network, std::move(request));
-    if (showsSent) {
-        m_panels[kSentPanel]->setText(QStringLiteral("0%"));
-        connect(call.get(), &HttpCall::uploadProgress, this, [this](qint64 sent, qint64 total) {
-            if (total > 0)
-                m_panels[kSentPanel]->setText(QStringLiteral("%1%").arg(sent * 100 / total));
-        });
-    }
-    connect(call.get(), &HttpCall::loginRequired, this,
-            [this, server](QAuthenticator* authenticator) { answerServerLogin(server, authenticator); });
-    m_running = call.get();
-    m_storedProxyLoginTried = false;
-    m_storedServerLoginTried = known.has_value();
-    m_offeredServerLogin.reset();
-    waitWhileBusy(*call, this);
-    m_running = nullptr;
-    HttpResult result = call->result();
-    // Only a login that the server took is kept for the next upload. One it refused, or one left with an upload
-    // that was cancelled, is dropped, from Qt's cache of them too: Qt would otherwise send it again on its own
-    // before asking, and each refusal counts towards the server's limit on failed logins.
-    const bool refused = result.status == 401 || (m_offeredServerLogin && !result.completed());
-    if (m_offeredServerLogin && !refused)
-        m_serverLogins.remember(server, *m_offeredServerLogin);
-    if (known && result.status == 401)
-        m_serverLogins.forget(server);
-    if (m_offeredServerLogin && refused)
-        m_network->clearAccessCache();
-    m_offeredServerLogin.reset();
-    return result;
-}
-
-void TForm1::answerProxyLogin(const QNetworkProxy& proxy, QAuthenticator* authenticator)
-{
-    // What the user gave earlier in this session is tried once per request before asking again.
-    if (const auto known = m_proxyLogins.find(proxy); known && !m_storedProxyLoginTried) {
-        m_storedProxyLoginTried = true;
-        authenticator->setUser(known->user);
-        authenticator->setPassword(known->password);
-        return;
-    }
-    const auto login = askProxyLogin(this, proxy);
-    if (!login) {
-        if (m_running)
-            m_running->abort(QStringLiteral("已取消"));
-        return;
-    }
-    m_proxyLogins.remember(proxy, *login);
-    m_storedProxyLoginTried = true;
-    authenticator->setUser(login->user);
-    authenticator->setPassword(login->password);
-}
-
-void TForm1::answerServerLogin(const QUrl& server, QAuthenticator* authenticator)
-{
-    // As with the proxy: what the user gave earlier in this session is tried once per request before asking again.
-    const auto known = m_serverLogins.find(server);
-    if (known && !m_storedServerLoginTried) {
-        m_storedServerLoginTried = true;
-        ServerLogins::fill(*authenticator, *known);
-        return;
-    }
-    // Asked again after a login went with this request: the server turned it down, and it is never sent again.
-    const bool refused = m_storedServerLoginTried;
-    if (refused && known && !m_offeredServerLogin)
-        m_serverLogins.forget(server);
-    const QString user = m_offeredServerLogin ? m_offeredServerLogin->user
-                         : known              ? known->user
-                                              : ServerLogins::userOf(*authenticator);
-    const auto login = askServerLogin(this, server, user, refused);
-    if (!login) {
-        if (m_running)
-            m_running->abort(QStringLiteral("需要登录"));
-        return;
-    }
-    m_offeredServerLogin = *login;
-    m_storedServerLoginTried = true;
-    ServerLogins::fill(*authenticator, *login);
+    return m_logins->send(std::move(request), [this, showsSent](HttpCall& call) {
+        if (showsSent) {
+            m_panels[kSentPanel]->setText(QStringLiteral("0%"));
+            connect(&call, &HttpCall::uploadProgress, this, [this](qint64 sent, qint64 total) {
+                if (total > 0)
+                    m_panels[kSentPanel]->setText(QStringLiteral("%1%").arg(sent * 100 / total));
+            });
+        }
+        waitWhileBusy(call, this);
+    });
 }
 
 void TForm1::setUploadState(const QString& text, const QString& detail)

@@ -10,17 +10,13 @@
 #include <functional>
 #include <optional>
 
-#include "ProxyLogins.h"
-#include "ServerLogins.h"
+#include "SessionLogins.h"
 
-class HttpCall;
 class MultipartForm;
 struct HttpRequest;
 struct HttpResult;
-class QAuthenticator;
 class QFileDialog;
 class QNetworkAccessManager;
-class QNetworkProxy;
 class QLabel;
 class QLineEdit;
 
@@ -78,9 +74,8 @@ private:
     void runExchange(MultipartForm& form, const Step& beforeSending, const Step& afterSending);
     // Runs a request to its end while the window waits, busy but painted.
     HttpResult send(HttpRequest request);
-    void answerProxyLogin(const QNetworkProxy& proxy, QAuthenticator* authenticator);
-    // The image API wants a login: the user gives one, or cancels the upload.
-    void answerServerLogin(const QUrl& server, QAuthenticator* authenticator);
+    // The link in the forms it is pasted as, from the menu of Edit1 or of "复制" at a point of theirs.
+    void showLinkMenu(QWidget* control, const QPoint& at);
     void setUploadState(const QString& text, const QString& detail = {});
     QString userAgent() const;
 
@@ -90,11 +85,5 @@ private:
     std::chrono::milliseconds m_stallTimeout;
     std::chrono::milliseconds m_replyDeadline;
     QNetworkAccessManager* m_network;
-    ProxyLogins m_proxyLogins;
-    HttpCall* m_running = nullptr;
-    bool m_storedProxyLoginTried = false;
-    ServerLogins m_serverLogins;
-    bool m_storedServerLoginTried = false;
-    // The login the user gave during the running request: remembered once the server has taken it, not before.
-    std::optional<ServerLogins::Login> m_offeredServerLogin;
+    SessionLogins* m_logins;
 };
