@@ -165,11 +165,14 @@ void TestServerLogin::loginDialog()
     }
 }
 
+// A login the server took goes with the next upload without a question. Should the server refuse it then (its password
+// changed), it reaches the server that once, not once more from Qt's own memory of it, and the user is asked.
 void TestServerLogin::loginIsKeptForTheSession()
 {
     m_api->enqueue(unauthorized());
     m_api->enqueue(CannedReply::http(200, "{}"));
-    const auto driver = answering({{QStringLiteral("ming"), QStringLiteral("right")}});
+    const auto driver =
+        answering({{QStringLiteral("ming"), QStringLiteral("right")}, {QStringLiteral("ming"), QStringLiteral("new")}});
     m_form->btnStartClick();
     QCOMPARE(m_titles.size(), 1);
 
@@ -178,8 +181,10 @@ void TestServerLogin::loginIsKeptForTheSession()
     m_form->btnStartClick();
 
     QCOMPARE(panel(0), QStringLiteral("上传完成"));
-    QCOMPARE(m_titles.size(), 1);
-    QCOMPARE(authorizations().constLast(), basic(QStringLiteral("ming"), QStringLiteral("right")));
+    QCOMPARE(m_titles.size(), 2);
+    const QList<QByteArray> sent = authorizations();
+    QCOMPARE(sent.count(basic(QStringLiteral("ming"), QStringLiteral("right"))), 2); // each upload's first request
+    QCOMPARE(sent.constLast(), basic(QStringLiteral("ming"), QStringLiteral("new")));
 }
 
 void TestServerLogin::aKnownLoginGoesWithTheFirstRequest()

@@ -45,14 +45,16 @@ HttpResult SessionLogins::send(HttpRequest request, const Wait& wait)
     m_running = nullptr;
     HttpResult result = call->result();
     // Only a login that the server took is kept for the next upload. One it refused, or one left with an upload
-    // that was cancelled, is dropped, from Qt's cache of them too: Qt would otherwise send it again on its own
-    // before asking, and each refusal counts towards the server's limit on failed logins.
+    // that was cancelled, is dropped.
     const bool refused = result.status == 401 || (m_offeredServerLogin && !result.completed());
     if (m_offeredServerLogin && !refused)
         m_serverLogins.remember(server, *m_offeredServerLogin);
     if (known && result.status == 401)
         m_serverLogins.forget(server);
-    if (m_offeredServerLogin && refused)
+    // Qt keeps what the user typed as well, and would send it again on its own after a refusal, before anyone is
+    // asked: each refusal counts towards the server's limit on failed logins. A kept login goes with the request from
+    // here instead.
+    if (m_offeredServerLogin)
         m_network.clearAccessCache();
     m_offeredServerLogin.reset();
     return result;
