@@ -281,6 +281,13 @@ void TestUpload::formBodyIsLaidOutByteForByte()
                                   "multipart\r\n"
                                   "--B0undary--\r\n";
     QCOMPARE(form.takeBody(), expected);
+
+    // A file held only in memory makes the same part.
+    MultipartForm inMemory(QByteArrayLiteral("B0undary"));
+    inMemory.addFile(QStringLiteral("Filedata"), QStringLiteral("图片 ü.jpg"), content, QStringLiteral("image/jpeg"));
+    inMemory.addText(QStringLiteral("file"), QStringLiteral("multipart"));
+    QCOMPARE(inMemory.fileBytes(), content.size());
+    QCOMPARE(inMemory.takeBody(), expected);
 }
 
 void TestUpload::fileNameCannotBreakThePartHeader_data()

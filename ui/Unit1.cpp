@@ -2,11 +2,13 @@
 
 #include "BuiltInSite.h"
 #include "BusyWait.h"
+#include "ClipboardImage.h"
 #include "DroppedSource.h"
 #include "Endpoints.h"
 #include "FailureDisplay.h"
 #include "FileLength.h"
 #include "HttpCall.h"
+#include "ImagePaste.h"
 #include "LinkForms.h"
 #include "LoginDialog.h"
 #include "MimeTypes.h"
@@ -58,10 +60,11 @@ QFont songti(int pixels)
     return font;
 }
 
-// Takes what "上传1" or "上传2" can use; anything else is refused, and the cursor says so.
+// Takes what "上传1" or "上传2" can use, and image data; anything else is refused, and the cursor says so.
 void acceptUsableDrop(QDropEvent* event)
 {
-    if (DroppedSource::of(event->mimeData()->urls()).kind != DroppedSource::Kind::None)
+    const QMimeData* data = event->mimeData();
+    if (DroppedSource::of(data->urls()).kind != DroppedSource::Kind::None || ClipboardImage::isOfferedBy(*data))
         event->acceptProposedAction();
     else
         event->ignore();
@@ -132,6 +135,7 @@ TForm1::TForm1(QWidget* parent)
     for (QWidget* control : std::initializer_list<QWidget*>{Edit1, Button6})
         connect(control, &QWidget::customContextMenuRequested, this,
                 [this, control](const QPoint& at) { showLinkMenu(control, at); });
+    connect(new ImagePaste(this), &ImagePaste::imagePasted, this, &TForm1::uploadImage);
 
     FormCreate();
 }
@@ -243,7 +247,7 @@ void TForm1::dragMoveEvent(QDragMoveEvent* event)
 
 void TForm1::dropEvent(QDropEvent* event)
 {
-    // Dropping fills a field as browsing or pasting would; nothing uploads by itself.
+    // Dropping a file or link fills a field as browsing or pasting would; only image data uploads at once.
     const DroppedSource source = DroppedSource::of(event->mimeData()->urls());
     switch (source.kind) {
     case DroppedSource::Kind::LocalImage:
@@ -253,6 +257,12 @@ void TForm1::dropEvent(QDropEvent* event)
         EditUrl->setText(source.text);
         break;
     case DroppedSource::Kind::None:
+        if (auto png = ClipboardImage::pngOf(*event->mimeData())) {
+            // Once the drop is over: its source waits for the answer, and an upload takes a while.
+            QMetaObject::invokeMethod(
+                this, [this, png = std::move(*png)] { uploadImage(png); }, Qt::QueuedConnection);
+            break;
+        }
         event->ignore();
         return;
     }
@@ -281,13 +291,30 @@ void TForm1::btnStartClick()
         return;
     }
     form.addText(QStringLiteral("file"), QStringLiteral("multipart"));
+    runFileExchange(form, [&] { return fileLength(path); });
+}
+
+void TForm1::uploadImage(const QByteArray& png)
+{
+    // Like "上传1", never a second upload inside a running one.
+    if (!btnStart->isEnabled())
+        return;
+    Memo1->clear();
+    MultipartForm form;
+    form.addFile(QStringLiteral("Filedata"), ClipboardImage::kFileName, png, ClipboardImage::kMimeType);
+    form.addText(QStringLiteral("file"), QStringLiteral("multipart"));
+    runFileExchange(form, [&] { return png.size(); });
+}
+
+void TForm1::runFileExchange(MultipartForm& form, const std::function<qint64()>& sourceLength)
+{
     // The fill follows what was read and sent, so a file that goes away meanwhile cannot spoil a good reply.
     const qint64 sentBytes = form.fileBytes();
 
     runExchange(
         form,
         [&]() -> std::optional<QString> {
-            m_panels[kSizePanel]->setText(QStringLiteral("文件大小: ") + sizeText(fileLength(path)));
+            m_panels[kSizePanel]->setText(QStringLiteral("文件大小: ") + sizeText(sourceLength()));
             return std::nullopt;
         },
         [&] {

@@ -58,6 +58,8 @@ public:
     void Button5Click();
     void Button6Click();
     void Button7Click();
+    // Uploads an image that was pasted or dropped, through the local-file exchange.
+    void uploadImage(const QByteArray& png);
 
     QFileDialog* OpenDialog1 = nullptr; // made on first browse
 
@@ -72,6 +74,8 @@ private:
 
     bool checkSource(const QLineEdit* source);
     void runExchange(MultipartForm& form, const Step& beforeSending, const Step& afterSending);
+    // The local-file exchange for a form that carries one file; sourceLength gives the size that panel 1 shows.
+    void runFileExchange(MultipartForm& form, const std::function<qint64()>& sourceLength);
     // Runs a request to its end while the window waits, busy but painted.
     HttpResult send(HttpRequest request);
     // The link in the forms it is pasted as, from the menu of Edit1 or of "复制" at a point of theirs.

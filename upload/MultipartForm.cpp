@@ -94,6 +94,15 @@ std::optional<QString> MultipartForm::addFile(const QString& name, const QString
     return std::nullopt;
 }
 
+void MultipartForm::addFile(const QString& name, const QString& fileName, const QByteArray& content,
+                            const QString& mimeType)
+{
+    appendPartHeader(name, &fileName, &mimeType);
+    m_body += content;
+    m_body += kCrLf;
+    m_fileBytes += content.size();
+}
+
 QByteArray MultipartForm::contentType() const
 {
     return "multipart/form-data; boundary=" + m_boundary;

@@ -16,6 +16,8 @@ public:
 
     // Reads the whole file straight into the body. On failure the body is left as it was and the error is returned.
     std::optional<QString> addFile(const QString& name, const QString& path, const QString& mimeType);
+    // The same part for a file that is only in memory, under the file name given.
+    void addFile(const QString& name, const QString& fileName, const QByteArray& content, const QString& mimeType);
 
     // How many bytes of file content the body carries.
     qint64 fileBytes() const { return m_fileBytes; }

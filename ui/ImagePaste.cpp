@@ -1,0 +1,31 @@
+#include "ImagePaste.h"
+
+#include "ClipboardImage.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QWidget>
+
+ImagePaste::ImagePaste(QWidget* window)
+    : QObject(window)
+    , m_window(window)
+{
+    // On the application, so that the keys are seen before a focused text field takes them as its own paste.
+    qApp->installEventFilter(this);
+}
+
+bool ImagePaste::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress || !static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste))
+        return false;
+    const auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget->window() != m_window)
+        return false;
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    const auto png = data ? ClipboardImage::pngOf(*data) : std::nullopt;
+    if (!png)
+        return false;
+    Q_EMIT imagePasted(*png);
+    return true;
+}
