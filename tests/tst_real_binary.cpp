@@ -1,6 +1,6 @@
 // The shipped program in a real X session (Xvfb), driven with real input (xdotool): closing it during an upload,
-// and clicks and keys made while it waits. Uploads go to the built-in image API address on loopback, where a
-// recording server stands in for the image host.
+// clicks and keys made while it waits, and an image pasted from the X11 clipboard (xclip). Uploads go to the
+// built-in image API address on loopback, where a recording server stands in for the image host.
 #include "LoopbackServer.h"
 #include "ProcessEnd.h"
 #include "X11Window.h"
@@ -33,6 +33,7 @@ private Q_SLOTS:
 
     void closingDuringAnUploadEndsItAndExits();
     void clicksAndKeysDuringAnUploadAreDropped();
+    void pastedImageGoesOutAsItsExactBytes();
 
 private:
     void launch();
@@ -45,6 +46,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_scratch;
     std::unique_ptr<LoopbackServer> m_api;
     std::unique_ptr<QProcess> m_app;
+    std::unique_ptr<QProcess> m_clipboardOwner;
     QString m_window;
     QString m_image;
 };
@@ -91,6 +93,11 @@ void TestRealBinary::init()
 
 void TestRealBinary::cleanup()
 {
+    if (m_clipboardOwner) {
+        m_clipboardOwner->kill();
+        m_clipboardOwner->waitForFinished();
+        m_clipboardOwner.reset();
+    }
     if (m_app) {
         m_app->kill();
         m_app->waitForFinished();
@@ -178,6 +185,45 @@ void TestRealBinary::clicksAndKeysDuringAnUploadAreDropped()
     click(kStartButton);
     QTRY_COMPARE_WITH_TIMEOUT(m_api->requests().size(), 2, 10'000);
     QVERIFY(m_api->requests().at(1).startsWith("POST /api/image.ali "));
+
+    closeWindow();
+    QVERIFY(waitForEnd(*m_app, 10'000));
+    QCOMPARE(m_app->exitCode(), 0);
+}
+
+void TestRealBinary::pastedImageGoesOutAsItsExactBytes()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty())
+        QSKIP("needs xclip");
+    QFile image(QStringLiteral(BRENVAST_TEST_IMAGE));
+    QVERIFY(image.open(QIODevice::ReadOnly));
+    const QByteArray png = image.readAll();
+    // Another program owns the clipboard and serves the image from there, as a screenshot tool does.
+    m_clipboardOwner = std::make_unique<QProcess>();
+    m_clipboardOwner->start(QStringLiteral("xclip"),
+                            {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
+                             QStringLiteral("image/png"), QStringLiteral("-quiet"), QStringLiteral("-i"),
+                             image.fileName()});
+    QVERIFY(m_clipboardOwner->waitForStarted());
+    QVERIFY(QTest::qWaitFor(
+        [] {
+            QProcess targets;
+            targets.start(QStringLiteral("xclip"),
+                          {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
+                           QStringLiteral("TARGETS"), QStringLiteral("-o")});
+            return waitForEnd(targets, 5'000) && targets.readAllStandardOutput().contains("image/png");
+        },
+        10'000));
+    m_api->enqueue(CannedReply::http(200, R"({"imgurl":"http:\/\/127.0.0.1\/p.png"})"));
+    launch();
+    click(kEditFileName);
+
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+v")}));
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_api->requests().size(), 1, 10'000);
+    const QByteArray request = m_api->requests().constFirst();
+    QVERIFY(request.startsWith("POST /api/image.ali "));
+    QVERIFY(request.contains("; filename=\"clipboard.png\"\r\nContent-Type: image/png\r\n\r\n" + png + "\r\n--"));
 
     closeWindow();
     QVERIFY(waitForEnd(*m_app, 10'000));
