@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QImageWriter>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
 #include <QTest>
@@ -77,6 +78,7 @@ private Q_SLOTS:
 
     void pastedPngGoesOutUnchangedFromAnywhereInTheWindow_data();
     void pastedPngGoesOutUnchangedFromAnywhereInTheWindow();
+    void keysHeldDownUploadOnce();
     void pastedBitmapArrivesAsPngWithTheSamePixels_data();
     void pastedBitmapArrivesAsPngWithTheSamePixels();
     void textOnTheClipboardPastesAsTextAndUploadsNothing_data();
@@ -170,6 +172,23 @@ void TestPaste::pastedPngGoesOutUnchangedFromAnywhereInTheWindow()
     // The fields keep what the user typed: the image went nowhere but the form.
     QCOMPARE(m_form->EditFileName->text(), QStringLiteral("typed.jpg"));
     QCOMPARE(m_form->EditUrl->text(), QStringLiteral("typed address"));
+}
+
+void TestPaste::keysHeldDownUploadOnce()
+{
+    QGuiApplication::clipboard()->setMimeData(pngOnly(foreignPng()));
+    m_server->enqueue(CannedReply::http(200, kReply));
+    QWidget* field = focusOn(QStringLiteral("EditUrl"));
+
+    pressPaste(field);
+    for (int i = 0; i < 3; ++i) {
+        QKeyEvent repeat(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, QStringLiteral("\x16"), true);
+        QApplication::sendEvent(field, &repeat);
+    }
+
+    QCOMPARE(m_server->requests().size(), 1);
+    QCOMPARE(m_server->unexpectedRequests(), 0);
+    QCOMPARE(m_form->EditUrl->text(), QString());
 }
 
 void TestPaste::pastedBitmapArrivesAsPngWithTheSamePixels_data()

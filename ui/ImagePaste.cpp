@@ -17,12 +17,16 @@ ImagePaste::ImagePaste(QWidget* window)
 
 bool ImagePaste::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() != QEvent::KeyPress || !static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste))
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (event->type() != QEvent::KeyPress || !key->matches(QKeySequence::Paste))
         return false;
     const auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget || widget->window() != m_window)
         return false;
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    // Keys held down upload once, not once more for each repeat that comes after the upload.
+    if (key->isAutoRepeat())
+        return data && ClipboardImage::isOfferedBy(*data);
     const auto png = data ? ClipboardImage::pngOf(*data) : std::nullopt;
     if (!png)
         return false;
