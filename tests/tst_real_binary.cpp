@@ -7,7 +7,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -195,7 +197,13 @@ void TestRealBinary::pastedImageGoesOutAsItsExactBytes()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty())
         QSKIP("needs xclip");
-    QFile image(QStringLiteral(BRENVAST_TEST_IMAGE));
+    // Screen-sized and noisy: megabytes, more than X11 hands over in one piece.
+    QImage screen(1920, 1080, QImage::Format_RGB32);
+    QRandomGenerator random(1080);
+    random.fillRange(reinterpret_cast<quint32*>(screen.bits()), screen.sizeInBytes() / 4);
+    const QString path = m_scratch->filePath(QStringLiteral("screenshot.png"));
+    QVERIFY(screen.save(path, "PNG"));
+    QFile image(path);
     QVERIFY(image.open(QIODevice::ReadOnly));
     const QByteArray png = image.readAll();
     // Another program owns the clipboard and serves the image from there, as a screenshot tool does.
