@@ -98,6 +98,8 @@ void MultipartForm::addFile(const QString& name, const QString& fileName, const 
                             const QString& mimeType)
 {
     appendPartHeader(name, &fileName, &mimeType);
+    // Sized once, as for a file read from disk: growing past it would copy the whole image again.
+    m_body.reserve(m_body.size() + content.size() + kTailRoom + 4 * m_boundary.size());
     m_body += content;
     m_body += kCrLf;
     m_fileBytes += content.size();
