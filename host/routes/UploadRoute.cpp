@@ -284,10 +284,12 @@ std::optional<Answer> UploadRoute::store(Request& request, std::unique_ptr<Inges
 std::variant<std::unique_ptr<Ingest>, HostError> UploadRoute::withoutMetadata(std::unique_ptr<Ingest>& ingest,
                                                                               const ImageType& type) const
 {
-    std::string bytes(ingest->size(), '\0');
-    if (ingest->readAt(0, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()) != bytes.size())
+    // Not zeroed first: every byte is read over.
+    const std::size_t size = ingest->size();
+    const auto bytes = std::make_unique_for_overwrite<unsigned char[]>(size);
+    if (ingest->readAt(0, bytes.get(), size) != size)
         return HostError{500, "存储失败"};
-    FilteredImage filtered = filterMetadata(bytes, type.extension);
+    FilteredImage filtered = filterMetadata({reinterpret_cast<const char*>(bytes.get()), size}, type.extension);
     switch (filtered.outcome) {
     case FilteredImage::Outcome::Unchanged:
         return std::move(ingest);

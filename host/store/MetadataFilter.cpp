@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <span>
+#include <vector>
 
 // The containers are walked here, block by block, with nothing decoded; Exiv2 reads and writes the one structure
 // inside them that needs a parser, the Exif (TIFF) block, for its orientation. Exiv2's own writers were not used:
@@ -77,11 +78,56 @@ std::string orientationOnly(std::string_view exif)
     }
 }
 
-FilteredImage finished(std::string_view image, std::string out, bool changed)
+// What the filter keeps: runs of the image's own bytes and new blocks, joined only once something changed, so that an
+// image with nothing to take out is never copied.
+class Output {
+public:
+    // A part of the image, in order.
+    void keep(std::string_view part)
+    {
+        if (!m_parts.empty() && m_parts.back().added.empty()
+            && m_parts.back().kept.data() + m_parts.back().kept.size() == part.data())
+            m_parts.back().kept =
+                std::string_view(m_parts.back().kept.data(), m_parts.back().kept.size() + part.size());
+        else
+            m_parts.push_back({part, {}});
+        m_size += part.size();
+    }
+    // New bytes; where they are, for changes later.
+    std::size_t add(std::string bytes)
+    {
+        m_size += bytes.size();
+        m_parts.push_back({{}, std::move(bytes)});
+        return m_parts.size() - 1;
+    }
+    std::string& added(std::size_t part) { return m_parts[part].added; }
+    std::size_t size() const { return m_size; }
+    std::string join() const
+    {
+        std::string joined;
+        joined.reserve(m_size);
+        for (const Part& part : m_parts)
+            joined += part.added.empty() ? part.kept : std::string_view(part.added);
+        return joined;
+    }
+
+private:
+    struct Part {
+        std::string_view kept;
+        std::string added;
+    };
+    std::vector<Part> m_parts;
+    std::size_t m_size = 0;
+};
+
+FilteredImage finished(std::string_view image, const Output& out, bool changed)
 {
-    if (!changed || out == image)
+    if (!changed)
         return {};
-    return {Outcome::Stripped, std::move(out)};
+    std::string joined = out.join();
+    if (joined == image)
+        return {};
+    return {Outcome::Stripped, std::move(joined)};
 }
 
 FilteredImage unreadable()
@@ -101,8 +147,8 @@ FilteredImage filterJpeg(std::string_view image)
     const std::size_t size = image.size();
     if (size < 4 || data[0] != 0xff || data[1] != kSoi)
         return unreadable();
-    std::string out(image.substr(0, 2));
-    out.reserve(size);
+    Output out;
+    out.keep(image.substr(0, 2));
     bool changed = false;
     bool exifSeen = false;
     bool scanned = false;
@@ -116,12 +162,12 @@ FilteredImage filterJpeg(std::string_view image)
             return unreadable();
         const unsigned char marker = data[at++];
         if (marker == kEoi) {
-            out += image.substr(at - 2, 2);
+            out.keep(image.substr(at - 2, 2));
             changed = changed || at < size;
-            return finished(image, std::move(out), changed);
+            return finished(image, out, changed);
         }
         if (marker == kTem || (marker >= kRst0 && marker <= kRst7)) {
-            out += image.substr(at - 2, 2);
+            out.keep(image.substr(at - 2, 2));
             continue;
         }
         if (size - at < 2)
@@ -143,7 +189,7 @@ FilteredImage filterJpeg(std::string_view image)
                 replaced += std::string_view("Exif\0\0", 6);
                 replaced += orientation;
                 changed = changed || replaced != segment;
-                out += replaced;
+                out.add(std::move(replaced));
             } else {
                 changed = true;
             }
@@ -154,16 +200,18 @@ FilteredImage filterJpeg(std::string_view image)
             changed = changed || !keep;
         }
         if (keep)
-            out += segment;
+            out.keep(segment);
         if (marker != kSos)
             continue;
         scanned = true;
         // The entropy-coded data runs to the next marker: a 0xff not followed by a stuffed zero, a restart or a fill.
         std::size_t end = at;
         while (end < size) {
-            if (data[end] != 0xff || end + 1 == size) {
-                ++end;
-                continue;
+            const void* mark = std::memchr(data + end, 0xff, size - end);
+            end = mark ? std::size_t(static_cast<const unsigned char*>(mark) - data) : size;
+            if (end + 1 >= size) {
+                end = size;
+                break;
             }
             const unsigned char next = data[end + 1];
             if (next == 0 || (next >= kRst0 && next <= kRst7)) {
@@ -176,11 +224,11 @@ FilteredImage filterJpeg(std::string_view image)
             }
             break;
         }
-        out += image.substr(at, end - at);
+        out.keep(image.substr(at, end - at));
         at = end;
     }
     // Cut short: fine inside the image data, which comes after every segment, but not before it.
-    return scanned ? finished(image, std::move(out), changed) : unreadable();
+    return scanned ? finished(image, out, changed) : unreadable();
 }
 
 // PNG: chunks. Exif (eXIf) is replaced by its orientation; text chunks, which hold XMP, raw Exif and IPTC profiles
@@ -194,8 +242,8 @@ FilteredImage filterPng(std::string_view image)
     const std::size_t size = image.size();
     if (!startsWith(image, kSignature))
         return unreadable();
-    std::string out(kSignature);
-    out.reserve(size);
+    Output out;
+    out.keep(image.substr(0, kSignature.size()));
     bool changed = false;
     bool exifSeen = false;
     std::size_t at = kSignature.size();
@@ -223,18 +271,18 @@ FilteredImage filterPng(std::string_view image)
                 std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(replaced.data() + 4), uInt(replaced.size() - 4))),
                 4);
             changed = changed || replaced != chunk;
-            out += replaced;
+            out.add(std::move(replaced));
             continue;
         }
         if (type == "tEXt" || type == "zTXt" || type == "iTXt") {
             changed = true;
             continue;
         }
-        out += chunk;
+        out.keep(chunk);
         if (type == "IEND")
-            return finished(image, std::move(out), changed || at < size);
+            return finished(image, out, changed || at < size);
     }
-    return finished(image, std::move(out), changed);
+    return finished(image, out, changed);
 }
 
 // WebP: RIFF chunks. EXIF is replaced by its orientation, XMP goes, and the VP8X header's flags are made to say so.
@@ -250,12 +298,12 @@ FilteredImage filterWebp(std::string_view image)
     if (riffEnd > image.size() || riffEnd < kRiffHeader)
         return unreadable();
     const std::size_t size = std::size_t(riffEnd);
-    std::string out(image.substr(0, kRiffHeader));
-    out.reserve(size);
+    Output out;
+    const std::size_t header = out.add(std::string(image.substr(0, kRiffHeader)));
     bool changed = size < image.size(); // bytes past the RIFF are no part of the image
     bool exifKept = false;
     bool exifSeen = false;
-    std::optional<std::size_t> vp8xFlags;
+    std::optional<std::size_t> vp8x; // its part of the output
     std::size_t at = kRiffHeader;
     while (at < size) {
         if (size - at < kChunkHeader)
@@ -288,17 +336,19 @@ FilteredImage filterWebp(std::string_view image)
                 replaced += '\0';
             changed = changed || replaced != chunk;
             exifKept = true;
-            out += replaced;
+            out.add(std::move(replaced));
             continue;
         }
-        if (type == "VP8X" && !vp8xFlags && length >= 1)
-            vp8xFlags = out.size() + kChunkHeader;
-        out += chunk;
+        if (type == "VP8X" && !vp8x && length >= 1)
+            vp8x = out.add(std::string(chunk));
+        else
+            out.keep(chunk);
     }
-    if (vp8xFlags) {
-        const char flags = char((out[*vp8xFlags] & ~(kExifFlag | kXmpFlag)) | (exifKept ? kExifFlag : 0));
-        changed = changed || flags != out[*vp8xFlags];
-        out[*vp8xFlags] = flags;
+    if (vp8x) {
+        char& flags = out.added(*vp8x)[kChunkHeader];
+        const char agreeing = char((flags & ~(kExifFlag | kXmpFlag)) | (exifKept ? kExifFlag : 0));
+        changed = changed || agreeing != flags;
+        flags = agreeing;
     }
     if (!changed)
         return {};
@@ -306,8 +356,8 @@ FilteredImage filterWebp(std::string_view image)
         return unreadable();
     std::string riffSize;
     appendLittleEndian(riffSize, std::uint32_t(out.size() - 8));
-    out.replace(4, 4, riffSize);
-    return finished(image, std::move(out), changed);
+    out.added(header).replace(4, 4, riffSize);
+    return finished(image, out, changed);
 }
 
 // GIF: blocks. Comment extensions and XMP application extensions go; what follows the trailer goes.
@@ -336,14 +386,14 @@ FilteredImage filterGif(std::string_view image)
     std::size_t at = kScreenEnd + tableBytes(data[10]);
     if (at > size)
         return unreadable();
-    std::string out(image.substr(0, at));
-    out.reserve(size);
+    Output out;
+    out.keep(image.substr(0, at));
     bool changed = false;
     while (at < size) {
         const std::size_t start = at;
         if (data[at] == kTrailer) {
-            out += image.substr(at, 1);
-            return finished(image, std::move(out), changed || at + 1 < size);
+            out.keep(image.substr(at, 1));
+            return finished(image, out, changed || at + 1 < size);
         }
         std::optional<std::size_t> end;
         bool keep = true;
@@ -360,26 +410,45 @@ FilteredImage filterGif(std::string_view image)
             return unreadable();
         at = *end;
         if (keep)
-            out += image.substr(start, at - start);
+            out.keep(image.substr(start, at - start));
         changed = changed || !keep;
     }
-    return finished(image, std::move(out), changed);
+    return finished(image, out, changed);
 }
-// Whether the bytes hold anything by which a reader, however lenient, could find such metadata: a TIFF header (Exif),
-// XMP's packet or namespace, Photoshop's resources (IPTC), or the format's own name for a block that carries it.
+// Whether the bytes hold anything by which a reader, however lenient, could find such metadata: an Exif or TIFF
+// header, XMP's packet, namespace or GIF block name, Photoshop's IPTC resource, or a PNG or WebP chunk that could carry
+// it, named with a length that fits. A GIF's comments are found only by walking its blocks, as the filter does. The
+// marks are long enough that random image data holds one only once in a great many large files.
 bool mentionsMetadata(std::string_view image, std::string_view extension)
 {
-    static constexpr std::string_view kAny[] = {{"II*\0", 4}, {"MM\0*", 4},   "Exif",      "xpacket",
-                                                "xmpmeta",    "ns.adobe.com", "Photoshop", "8BIM"};
-    static constexpr std::string_view kPng[] = {"eXIf", "tEXt", "zTXt", "iTXt"};
-    static constexpr std::string_view kWebp[] = {"EXIF", "XMP "};
-    static constexpr std::string_view kGif[] = {"\x21\xfe"};
-    const auto any = [&](std::span<const std::string_view> marks) {
-        return std::any_of(marks.begin(), marks.end(),
-                           [&](std::string_view mark) { return image.find(mark) != std::string_view::npos; });
+    static constexpr std::string_view kAny[] = {
+        {"Exif\0\0", 6},     {"II*\0\x08\0\0\0", 8}, {"MM\0*\0\0\0\x08", 8}, "<?xpacket",    "x:xmpmeta",
+        "ns.adobe.com/xap/", "XMP DataXMP",          {"8BIM\x04\x04", 6},    "Photoshop 3.0"};
+    static constexpr std::string_view kPngChunks[] = {"eXIf", "tEXt", "zTXt", "iTXt"};
+    static constexpr std::string_view kWebpChunks[] = {"EXIF", "XMP "};
+    const auto* data = reinterpret_cast<const unsigned char*>(image.data());
+    const std::size_t size = image.size();
+    const auto found = [&](std::string_view mark, auto fits) {
+        for (std::size_t at = image.find(mark); at != std::string_view::npos; at = image.find(mark, at + 1))
+            if (fits(at))
+                return true;
+        return false;
     };
-    return any(kAny) || (extension == "png" && any(kPng)) || (extension == "webp" && any(kWebp))
-           || (extension == "gif" && any(kGif));
+    const auto anywhere = [](std::size_t) { return true; };
+    // PNG's length comes before the name, WebP's after it.
+    const auto pngChunk = [&](std::size_t at) {
+        return at >= 4 && size - at >= 8 && bigEndian32(data + at - 4) <= size - at - 8;
+    };
+    const auto webpChunk = [&](std::size_t at) {
+        return size - at >= 8 && littleEndian32(data + at + 4) <= size - at - 8;
+    };
+    return std::any_of(std::begin(kAny), std::end(kAny), [&](std::string_view mark) { return found(mark, anywhere); })
+           || (extension == "png"
+               && std::any_of(std::begin(kPngChunks), std::end(kPngChunks),
+                              [&](std::string_view mark) { return found(mark, pngChunk); }))
+           || (extension == "webp"
+               && std::any_of(std::begin(kWebpChunks), std::end(kWebpChunks),
+                              [&](std::string_view mark) { return found(mark, webpChunk); }));
 }
 } // namespace
 
