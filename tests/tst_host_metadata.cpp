@@ -355,6 +355,8 @@ void TestHostMetadata::keepMetadataStoresOriginals()
 {
     QFETCH(QString, extension);
     startHost({QStringLiteral("--keep-metadata")});
+    if (QTest::currentTestFailed())
+        return; // the host did not start
     const QByteArray original = tagged(extension);
     const Answer answer = upload(original, QStringLiteral("photo.") + extension);
     QCOMPARE(answer.status, 200);
@@ -364,6 +366,8 @@ void TestHostMetadata::keepMetadataStoresOriginals()
 void TestHostMetadata::networkImagesAreFilteredToo()
 {
     startHost({QStringLiteral("--allow-private-fetch")});
+    if (QTest::currentTestFailed())
+        return; // the host did not start
     LoopbackServer images;
     images.enqueue(CannedReply::http(200, tagged(QStringLiteral("jpg")), "Content-Type: image/jpeg\r\n"));
     const Answer answer = uploadAddress(images.url(QStringLiteral("/photo.jpg")).toString());
@@ -414,6 +418,8 @@ void TestHostMetadata::filesThatCannotBeWalked()
     }
     // The originals, when the host is asked to keep them.
     startHost({QStringLiteral("--keep-metadata")});
+    if (QTest::currentTestFailed())
+        return; // the host did not start
     const Answer kept = upload(bytes, QStringLiteral("broken.") + extension);
     QCOMPARE(kept.status, 200);
     QCOMPARE(served(kept), bytes);
