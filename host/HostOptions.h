@@ -60,6 +60,8 @@ struct HostOptions {
     unsigned uploadRate = kDefaultUploadRate;
     bool rateLimitLoopback = false;
     std::uint64_t maxPixels = kDefaultMaxPixels;
+    // Store images as they come, location and camera metadata included, rather than without them.
+    bool keepMetadata = false;
     std::uint64_t maxStoreSize = 0; // 0: no limit
     unsigned cacheMaxAge = kDefaultCacheMaxAge;
     std::vector<Network> metricsFrom; // empty: loopback only

@@ -4,6 +4,7 @@
 #include "HostOptions.h"
 #include "LocalStore.h"
 #include "LogText.h"
+#include "MetadataFilter.h"
 #include "S3Store.h"
 #include "Server.h"
 #include "SiteUrl.h"
@@ -233,6 +234,15 @@ const std::vector<OptionRow>& optionTable()
         {"max-pixels", "N", "refuse images of more pixels (default " + number(O::kDefaultMaxPixels) + ")",
          [](O& o, const std::string& v) {
              return positiveNumber(o.maxPixels, v, "--max-pixels needs a positive number");
+         }},
+        {"keep-metadata", nullptr,
+         "store images as they come; by default the location and camera\n"
+         "metadata of JPEG, PNG, WebP and GIF is taken out first: Exif (GPS,\n"
+         "maker notes, serial numbers), XMP, IPTC, comments and PNG text;\n"
+         "the orientation, colour profile and pixels stay as they were",
+         [](O& o, const std::string&) -> Refusal {
+             o.keepMetadata = true;
+             return std::nullopt;
          }},
         {"max-store-size", "BYTES", "refuse uploads once the images take this much (default: no limit)",
          [](O& o, const std::string& v) {
@@ -651,6 +661,7 @@ int main(int argc, char* argv[])
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    prepareMetadataFilter();
 
     std::unique_ptr<Store> store = openStore(options, options.data);
     if (!store)

@@ -7,7 +7,8 @@
 WaitingWork::WaitingWork(unsigned maxQueuedLogins, unsigned failFetchThreads)
     : m_pools{std::make_unique<JobPool>(kLoginThreads, maxQueuedLogins),
               std::make_unique<JobPool>(kStore.threads, kStore.maxQueued),
-              std::make_unique<JobPool>(kFetches.threads, kFetches.maxQueued, failFetchThreads)}
+              std::make_unique<JobPool>(kFetches.threads, kFetches.maxQueued, failFetchThreads),
+              std::make_unique<JobPool>(kImages.threads, kImages.maxQueued)}
 {}
 
 WaitingWork::Started WaitingWork::suspend(Pool pool, Request& request, std::function<Resumed()> work, Resumed givenUp)

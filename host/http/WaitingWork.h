@@ -20,12 +20,13 @@ struct WaitSlot;
 // (a login that passed goes on to its body; a fetched image goes on to the store, and may wait again).
 using Resumed = std::function<std::optional<Answer>(Request&)>;
 
-// The one way off the serving threads for work that waits: a password check, a store call, a network fetch. The
-// request's connection is suspended, the work runs on the named pool, its outcome goes into the request's one slot,
-// and the connection is resumed for the serving thread to carry on with it. The host's thread pools are these.
+// The one way off the serving threads for work that waits: a password check, a store call, a network fetch, the
+// metadata taken out of an upload. The request's connection is suspended, the work runs on the named pool, its outcome
+// goes into the request's one slot, and the connection is resumed for the serving thread to carry on with it. The
+// host's thread pools are these.
 class WaitingWork {
 public:
-    enum class Pool { Logins, Store, Fetches };
+    enum class Pool { Logins, Store, Fetches, Images };
     // Each pool's threads, and how many more calls may queue for them before the rest are told the pool is full.
     struct Size {
         unsigned threads;
@@ -37,6 +38,8 @@ public:
     static constexpr Size kStore{48, 128};
     // Network fetches at once; a fetch may take up to a minute, so none queues behind another.
     static constexpr Size kFetches{64, 0};
+    // Images read through for their metadata: work for a core each. Each queued one holds only its temporary file.
+    static constexpr Size kImages{2, 64};
 
     enum class Started { Suspended, Full, NoThread };
 
@@ -59,7 +62,7 @@ public:
     bool stop(std::chrono::steady_clock::time_point deadline);
 
 private:
-    std::array<std::unique_ptr<JobPool>, 3> m_pools;
+    std::array<std::unique_ptr<JobPool>, 4> m_pools;
     std::mutex m_slotsMutex;
     std::vector<std::weak_ptr<WaitSlot>> m_slots; // of suspended connections, for a stop
 };

@@ -2,6 +2,7 @@
 
 #include "Access.h"
 #include "Logins.h"
+#include "MetadataFilter.h"
 #include "NetworkFetch.h"
 #include "Request.h"
 #include "StoreCalls.h"
@@ -23,6 +24,13 @@ constexpr unsigned kMaxFields = 16;
 constexpr std::size_t kMaxTextBytes = 16 * 1024;
 // The three addresses the window uploads to; they take the same form.
 const char* const kUploadPaths[] = {"/api/image.ali", "/api/image.jd", "/api/image.sogou"};
+
+Answer busy()
+{
+    Answer answer = Answer::error({503, "服务器繁忙，请稍后再试"});
+    answer.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "5");
+    return answer;
+}
 
 std::string_view trimmed(std::string_view text)
 {
@@ -252,12 +260,58 @@ std::optional<Answer> UploadRoute::store(Request& request, std::unique_ptr<Inges
     if (std::uint64_t(type->width) * type->height > m_options.maxPixels)
         return Answer::error({422, "图片像素过多（" + std::to_string(type->width) + " × " + std::to_string(type->height)
                                        + "），最多 " + std::to_string(m_options.maxPixels) + " 像素"});
+    if (m_options.keepMetadata || !filtersMetadata(type->extension))
+        return keep(request, std::move(ingest), *type);
+    // Read through on a pool of its own, since that is work for a core; the id comes from what is left.
+    auto held = std::make_shared<std::unique_ptr<Ingest>>(std::move(ingest));
+    auto filter = [this, held, type = *type]() -> Resumed {
+        auto filtered =
+            std::make_shared<std::variant<std::unique_ptr<Ingest>, HostError>>(withoutMetadata(*held, type));
+        held->reset(); // a replaced upload's temporary file goes now
+        return [this, filtered, type](Request& back) -> std::optional<Answer> {
+            if (auto* failed = std::get_if<HostError>(filtered.get()))
+                return Answer::error(*failed);
+            return keep(back, std::move(std::get<std::unique_ptr<Ingest>>(*filtered)), type);
+        };
+    };
+    const Resumed givenUp = [](Request&) { return std::optional<Answer>(busy()); };
+    if (m_waits.suspend(WaitingWork::Pool::Images, request, std::move(filter), givenUp)
+        == WaitingWork::Started::Suspended)
+        return std::nullopt;
+    return busy();
+}
+
+std::variant<std::unique_ptr<Ingest>, HostError> UploadRoute::withoutMetadata(std::unique_ptr<Ingest>& ingest,
+                                                                              const ImageType& type) const
+{
+    // Not zeroed first: every byte is read over.
+    const std::size_t size = ingest->size();
+    const auto bytes = std::make_unique_for_overwrite<unsigned char[]>(size);
+    if (ingest->readAt(0, bytes.get(), size) != size)
+        return HostError{500, "存储失败"};
+    FilteredImage filtered = filterMetadata({reinterpret_cast<const char*>(bytes.get()), size}, type.extension);
+    switch (filtered.outcome) {
+    case FilteredImage::Outcome::Unchanged:
+        return std::move(ingest);
+    case FilteredImage::Outcome::Unreadable:
+        return HostError{422, kUnreadableMetadata};
+    case FilteredImage::Outcome::Stripped:
+        break;
+    }
+    std::unique_ptr<Ingest> stripped = m_store.begin();
+    if (!stripped->append(filtered.bytes.data(), filtered.bytes.size()))
+        return stripped->error().value_or(HostError{500, "存储失败"});
+    return stripped;
+}
+
+std::optional<Answer> UploadRoute::keep(Request& request, std::unique_ptr<Ingest> ingest, const ImageType& type) const
+{
     if (m_store.isBlocked(ingest->id()))
         return Answer::error({451, kRemovedMessage});
     const std::uint64_t size = ingest->size();
     // Held by a copyable call, which a queued job must be.
     auto held = std::make_shared<std::unique_ptr<Ingest>>(std::move(ingest));
-    return m_calls.run(request, [this, held, size, type = *type] {
+    return m_calls.run(request, [this, held, size, type] {
         auto stored = m_store.commit(std::move(*held), type);
         if (auto* failed = std::get_if<HostError>(&stored)) {
             Answer refused = Answer::error(*failed);

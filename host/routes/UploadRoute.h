@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 struct MHD_PostProcessor;
 class Access;
@@ -52,6 +53,8 @@ public:
     // connection is cut, so that refused clients cannot hold connections by sending slowly.
     static constexpr std::uint64_t kMaxDrainBytes = 64ULL * 1024 * 1024;
     static constexpr std::chrono::seconds kDrainGrace{10};
+    // What an image is told whose blocks cannot be followed far enough to take its metadata out (422).
+    static constexpr const char* kUnreadableMetadata = "图片结构无法解析，不能去除其中的位置信息，文件可能已损坏";
 
     UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access, StoreCalls& calls,
                 WaitingWork& waits);
@@ -72,6 +75,12 @@ private:
     friend struct UploadFields;
     std::optional<Answer> fetched(Request& request, Fetched fetched) const;
     std::optional<Answer> store(Request& request, std::unique_ptr<Ingest> ingest, bool fromNetwork) const;
+    // The upload without its location and camera metadata: itself when it has none, or a new one; off the serving
+    // threads.
+    std::variant<std::unique_ptr<Ingest>, HostError> withoutMetadata(std::unique_ptr<Ingest>& ingest,
+                                                                     const ImageType& type) const;
+    // Stores what is to be kept of an upload.
+    std::optional<Answer> keep(Request& request, std::unique_ptr<Ingest> ingest, const ImageType& type) const;
     Answer refuse(UploadForm& form) const;
     // The largest form that an image of the maximum size comes in.
     std::uint64_t maxForm() const;

@@ -1,0 +1,483 @@
+#include "MetadataFilter.h"
+
+#include <exiv2/error.hpp>
+#include <exiv2/exif.hpp>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+// The containers are walked here, block by block, with nothing decoded; Exiv2 reads and writes the one structure
+// inside them that needs a parser, the Exif (TIFF) block, for its orientation. Exiv2's own writers were not used:
+// in Debian's 0.27 the PNG one moves Exif into a text chunk that browsers ignore (losing the orientation) and the
+// JPEG one leaves all but the first comment and Exif segment, extended XMP and Photoshop's Exif and XMP resources.
+namespace {
+using Outcome = FilteredImage::Outcome;
+
+// Larger Exif blocks are dropped without looking for an orientation in them: a JPEG's cannot pass 64 KiB, and no
+// camera writes one this large into another format.
+constexpr std::size_t kMaxExifBytes = 1024 * 1024;
+constexpr unsigned kMinOrientation = 1;
+constexpr unsigned kMaxOrientation = 8;
+
+std::uint32_t bigEndian32(const unsigned char* p)
+{
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+std::uint32_t littleEndian32(const unsigned char* p)
+{
+    return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+void appendBigEndian(std::string& out, std::uint32_t value, int bytes)
+{
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+        out += char((value >> shift) & 0xff);
+}
+
+void appendLittleEndian(std::string& out, std::uint32_t value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out += char((value >> shift) & 0xff);
+}
+
+bool startsWith(std::string_view bytes, std::string_view prefix)
+{
+    return bytes.substr(0, prefix.size()) == prefix;
+}
+
+// A new Exif block (from the TIFF header on) that holds only the orientation of the given one: empty when it has
+// none, or when it cannot be read.
+std::string orientationOnly(std::string_view exif)
+{
+    if (exif.size() > kMaxExifBytes)
+        return {};
+    try {
+        Exiv2::ExifData read;
+        Exiv2::ByteOrder order = Exiv2::ExifParser::decode(read, reinterpret_cast<const Exiv2::byte*>(exif.data()),
+                                                           std::uint32_t(exif.size()));
+        const auto found = read.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+        if (found == read.end() || found->count() != 1)
+            return {};
+        const long value = found->toLong();
+        if (value < long(kMinOrientation) || value > long(kMaxOrientation))
+            return {};
+        Exiv2::ExifData kept;
+        kept["Exif.Image.Orientation"] = std::uint16_t(value);
+        Exiv2::Blob blob;
+        Exiv2::ExifParser::encode(blob, order == Exiv2::invalidByteOrder ? Exiv2::littleEndian : order, kept);
+        return std::string(blob.begin(), blob.end());
+    } catch (...) {
+        return {}; // Exiv2 throws on what it cannot read; the block goes, and its orientation with it
+    }
+}
+
+// What the filter keeps: runs of the image's own bytes and new blocks, joined only once something changed, so that an
+// image with nothing to take out is never copied.
+class Output {
+public:
+    // A part of the image, in order.
+    void keep(std::string_view part)
+    {
+        if (!m_parts.empty() && m_parts.back().added.empty()
+            && m_parts.back().kept.data() + m_parts.back().kept.size() == part.data())
+            m_parts.back().kept =
+                std::string_view(m_parts.back().kept.data(), m_parts.back().kept.size() + part.size());
+        else
+            m_parts.push_back({part, {}});
+        m_size += part.size();
+    }
+    // New bytes; where they are, for changes later.
+    std::size_t add(std::string bytes)
+    {
+        m_size += bytes.size();
+        m_parts.push_back({{}, std::move(bytes)});
+        return m_parts.size() - 1;
+    }
+    std::string& added(std::size_t part) { return m_parts[part].added; }
+    std::size_t size() const { return m_size; }
+    std::string join() const
+    {
+        std::string joined;
+        joined.reserve(m_size);
+        for (const Part& part : m_parts)
+            joined += part.added.empty() ? part.kept : std::string_view(part.added);
+        return joined;
+    }
+
+private:
+    struct Part {
+        std::string_view kept;
+        std::string added;
+    };
+    std::vector<Part> m_parts;
+    std::size_t m_size = 0;
+};
+
+FilteredImage finished(std::string_view image, const Output& out, bool changed)
+{
+    if (!changed)
+        return {};
+    std::string joined = out.join();
+    if (joined == image)
+        return {};
+    return {Outcome::Stripped, std::move(joined)};
+}
+
+FilteredImage unreadable()
+{
+    return {Outcome::Unreadable, {}};
+}
+
+// JPEG: the segments before each scan. Kept are those a decoder needs (tables, frames, JFIF, ICC profile, Adobe's
+// colour transform); every other application segment and comment goes, the Exif one replaced by its orientation.
+// What follows the end of the image (further images that a multi-picture index pointed to, with their own Exif) goes.
+FilteredImage filterJpeg(std::string_view image)
+{
+    constexpr unsigned char kSoi = 0xd8, kEoi = 0xd9, kSos = 0xda, kCom = 0xfe, kApp0 = 0xe0, kApp1 = 0xe1,
+                            kApp2 = 0xe2, kApp14 = 0xee, kApp15 = 0xef, kRst0 = 0xd0, kRst7 = 0xd7, kTem = 0x01;
+    constexpr std::size_t kMaxSegment = 0xffff;
+    const auto* data = reinterpret_cast<const unsigned char*>(image.data());
+    const std::size_t size = image.size();
+    if (size < 4 || data[0] != 0xff || data[1] != kSoi)
+        return unreadable();
+    Output out;
+    out.keep(image.substr(0, 2));
+    bool changed = false;
+    bool exifSeen = false;
+    bool scanned = false;
+    std::size_t at = 2;
+    while (at < size) {
+        if (data[at] != 0xff)
+            return unreadable();
+        while (at < size && data[at] == 0xff)
+            ++at; // fill bytes before a marker
+        if (at == size)
+            return unreadable();
+        const unsigned char marker = data[at++];
+        if (marker == kEoi) {
+            out.keep(image.substr(at - 2, 2));
+            changed = changed || at < size;
+            return finished(image, out, changed);
+        }
+        if (marker == kTem || (marker >= kRst0 && marker <= kRst7)) {
+            out.keep(image.substr(at - 2, 2));
+            continue;
+        }
+        if (size - at < 2)
+            return unreadable();
+        const std::size_t length = std::size_t(data[at]) << 8 | data[at + 1];
+        if (length < 2 || size - at < length)
+            return unreadable();
+        const std::string_view segment = image.substr(at - 2, length + 2);
+        const std::string_view payload = segment.substr(4);
+        at += length;
+        bool keep = true;
+        if (marker == kApp1 && !exifSeen && startsWith(payload, std::string_view("Exif\0\0", 6))) {
+            exifSeen = true;
+            keep = false;
+            const std::string orientation = orientationOnly(payload.substr(6));
+            if (!orientation.empty() && orientation.size() + 8 <= kMaxSegment) {
+                std::string replaced = "\xff\xe1";
+                appendBigEndian(replaced, std::uint32_t(orientation.size() + 8), 2);
+                replaced += std::string_view("Exif\0\0", 6);
+                replaced += orientation;
+                changed = changed || replaced != segment;
+                out.add(std::move(replaced));
+            } else {
+                changed = true;
+            }
+        } else if (marker == kCom || (marker >= kApp0 && marker <= kApp15)) {
+            keep = (marker == kApp0 && (startsWith(payload, {"JFIF\0", 5}) || startsWith(payload, {"JFXX\0", 5})))
+                   || (marker == kApp2 && startsWith(payload, {"ICC_PROFILE\0", 12}))
+                   || (marker == kApp14 && startsWith(payload, "Adobe"));
+            changed = changed || !keep;
+        }
+        if (keep)
+            out.keep(segment);
+        if (marker != kSos)
+            continue;
+        scanned = true;
+        // The entropy-coded data runs to the next marker: a 0xff not followed by a stuffed zero, a restart or a fill.
+        std::size_t end = at;
+        while (end < size) {
+            const void* mark = std::memchr(data + end, 0xff, size - end);
+            end = mark ? std::size_t(static_cast<const unsigned char*>(mark) - data) : size;
+            if (end + 1 >= size) {
+                end = size;
+                break;
+            }
+            const unsigned char next = data[end + 1];
+            if (next == 0 || (next >= kRst0 && next <= kRst7)) {
+                end += 2;
+                continue;
+            }
+            if (next == 0xff) {
+                ++end;
+                continue;
+            }
+            break;
+        }
+        out.keep(image.substr(at, end - at));
+        at = end;
+    }
+    // Cut short: fine inside the image data, which comes after every segment, but not before it.
+    return scanned ? finished(image, out, changed) : unreadable();
+}
+
+// PNG: chunks. Exif (eXIf) is replaced by its orientation; text chunks, which hold XMP, raw Exif and IPTC profiles
+// and free text, go. What follows IEND goes.
+FilteredImage filterPng(std::string_view image)
+{
+    constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+    constexpr std::size_t kChunkFrame = 12; // length, type, CRC
+    constexpr std::uint32_t kMaxChunk = 0x7fffffff;
+    const auto* data = reinterpret_cast<const unsigned char*>(image.data());
+    const std::size_t size = image.size();
+    if (!startsWith(image, kSignature))
+        return unreadable();
+    Output out;
+    out.keep(image.substr(0, kSignature.size()));
+    bool changed = false;
+    bool exifSeen = false;
+    std::size_t at = kSignature.size();
+    while (at < size) {
+        if (size - at < kChunkFrame)
+            return unreadable();
+        const std::uint32_t length = bigEndian32(data + at);
+        if (length > kMaxChunk || size - at - kChunkFrame < length)
+            return unreadable();
+        const std::string_view type = image.substr(at + 4, 4);
+        const std::string_view chunk = image.substr(at, length + kChunkFrame);
+        at += chunk.size();
+        if (type == "eXIf") {
+            const std::string orientation = exifSeen ? std::string() : orientationOnly(chunk.substr(8, length));
+            exifSeen = true;
+            changed = changed || orientation.empty();
+            if (orientation.empty())
+                continue;
+            std::string replaced;
+            appendBigEndian(replaced, std::uint32_t(orientation.size()), 4);
+            replaced += type;
+            replaced += orientation;
+            appendBigEndian(
+                replaced,
+                std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(replaced.data() + 4), uInt(replaced.size() - 4))),
+                4);
+            changed = changed || replaced != chunk;
+            out.add(std::move(replaced));
+            continue;
+        }
+        if (type == "tEXt" || type == "zTXt" || type == "iTXt") {
+            changed = true;
+            continue;
+        }
+        out.keep(chunk);
+        if (type == "IEND")
+            return finished(image, out, changed || at < size);
+    }
+    return finished(image, out, changed);
+}
+
+// WebP: RIFF chunks. EXIF is replaced by its orientation, XMP goes, and the VP8X header's flags are made to say so.
+FilteredImage filterWebp(std::string_view image)
+{
+    constexpr std::size_t kRiffHeader = 12;
+    constexpr std::size_t kChunkHeader = 8;
+    constexpr unsigned char kExifFlag = 0x08, kXmpFlag = 0x04;
+    const auto* data = reinterpret_cast<const unsigned char*>(image.data());
+    if (image.size() < kRiffHeader || !startsWith(image, "RIFF") || image.substr(8, 4) != "WEBP")
+        return unreadable();
+    const std::uint64_t riffEnd = std::uint64_t(littleEndian32(data + 4)) + 8;
+    if (riffEnd > image.size() || riffEnd < kRiffHeader)
+        return unreadable();
+    const std::size_t size = std::size_t(riffEnd);
+    Output out;
+    const std::size_t header = out.add(std::string(image.substr(0, kRiffHeader)));
+    bool changed = size < image.size(); // bytes past the RIFF are no part of the image
+    bool exifKept = false;
+    bool exifSeen = false;
+    std::optional<std::size_t> vp8x; // its part of the output
+    std::size_t at = kRiffHeader;
+    while (at < size) {
+        if (size - at < kChunkHeader)
+            return unreadable();
+        const std::string_view type = image.substr(at, 4);
+        const std::uint32_t length = littleEndian32(data + at + 4);
+        if (size - at - kChunkHeader < length)
+            return unreadable();
+        // An odd chunk has a pad byte, which a last chunk may lack.
+        const std::size_t padded = std::min<std::size_t>(length + (length & 1), size - at - kChunkHeader);
+        const std::string_view chunk = image.substr(at, kChunkHeader + padded);
+        at += chunk.size();
+        if (type == "XMP ") {
+            changed = true;
+            continue;
+        }
+        if (type == "EXIF") {
+            std::string_view exif = chunk.substr(kChunkHeader, length);
+            if (startsWith(exif, std::string_view("Exif\0\0", 6)))
+                exif.remove_prefix(6); // some writers put the JPEG segment's prefix in too
+            const std::string orientation = exifSeen ? std::string() : orientationOnly(exif);
+            exifSeen = true;
+            changed = changed || orientation.empty();
+            if (orientation.empty())
+                continue;
+            std::string replaced(type);
+            appendLittleEndian(replaced, std::uint32_t(orientation.size()));
+            replaced += orientation;
+            if (orientation.size() & 1)
+                replaced += '\0';
+            changed = changed || replaced != chunk;
+            exifKept = true;
+            out.add(std::move(replaced));
+            continue;
+        }
+        if (type == "VP8X" && !vp8x && length >= 1)
+            vp8x = out.add(std::string(chunk));
+        else
+            out.keep(chunk);
+    }
+    if (vp8x) {
+        char& flags = out.added(*vp8x)[kChunkHeader];
+        const char agreeing = char((flags & ~(kExifFlag | kXmpFlag)) | (exifKept ? kExifFlag : 0));
+        changed = changed || agreeing != flags;
+        flags = agreeing;
+    }
+    if (!changed)
+        return {};
+    if (out.size() - 8 > std::numeric_limits<std::uint32_t>::max())
+        return unreadable();
+    std::string riffSize;
+    appendLittleEndian(riffSize, std::uint32_t(out.size() - 8));
+    out.added(header).replace(4, 4, riffSize);
+    return finished(image, out, changed);
+}
+
+// GIF: blocks. Comment extensions and XMP application extensions go; what follows the trailer goes.
+FilteredImage filterGif(std::string_view image)
+{
+    constexpr std::size_t kScreenEnd = 13; // signature and logical screen descriptor
+    constexpr std::size_t kImageDescriptor = 10;
+    constexpr unsigned char kExtension = 0x21, kImage = 0x2c, kTrailer = 0x3b, kComment = 0xfe, kApplication = 0xff;
+    constexpr unsigned char kColourTable = 0x80, kTableSize = 0x07;
+    constexpr std::string_view kXmpApplication("\x0bXMP DataXMP", 12);
+    const auto* data = reinterpret_cast<const unsigned char*>(image.data());
+    const std::size_t size = image.size();
+    if (size < kScreenEnd || (!startsWith(image, "GIF87a") && !startsWith(image, "GIF89a")))
+        return unreadable();
+    const auto tableBytes = [&](unsigned char packed) -> std::size_t {
+        return (packed & kColourTable) ? 3 * (std::size_t(2) << (packed & kTableSize)) : 0;
+    };
+    // Past a run of data sub-blocks from at, or nothing when they run past the end.
+    const auto subBlocksEnd = [&](std::size_t at) -> std::optional<std::size_t> {
+        while (at < size && data[at] != 0)
+            at += 1 + std::size_t(data[at]);
+        if (at >= size)
+            return std::nullopt;
+        return at + 1;
+    };
+    std::size_t at = kScreenEnd + tableBytes(data[10]);
+    if (at > size)
+        return unreadable();
+    Output out;
+    out.keep(image.substr(0, at));
+    bool changed = false;
+    while (at < size) {
+        const std::size_t start = at;
+        if (data[at] == kTrailer) {
+            out.keep(image.substr(at, 1));
+            return finished(image, out, changed || at + 1 < size);
+        }
+        std::optional<std::size_t> end;
+        bool keep = true;
+        if (data[at] == kExtension && size - at >= 2) {
+            const unsigned char label = data[at + 1];
+            end = subBlocksEnd(at + 2);
+            keep = label != kComment && !(label == kApplication && startsWith(image.substr(at + 2), kXmpApplication));
+        } else if (data[at] == kImage && size - at > kImageDescriptor) {
+            const std::size_t pixels = at + kImageDescriptor + tableBytes(data[at + 9]) + 1; // past the LZW code size
+            if (pixels <= size)
+                end = subBlocksEnd(pixels);
+        }
+        if (!end)
+            return unreadable();
+        at = *end;
+        if (keep)
+            out.keep(image.substr(start, at - start));
+        changed = changed || !keep;
+    }
+    return finished(image, out, changed);
+}
+// Whether the bytes hold anything by which a reader, however lenient, could find such metadata: an Exif or TIFF
+// header, XMP's packet, namespace or GIF block name, Photoshop's IPTC resource, or a PNG or WebP chunk that could carry
+// it, named with a length that fits. A GIF's comments are found only by walking its blocks, as the filter does. The
+// marks are long enough that random image data holds one only once in a great many large files.
+bool mentionsMetadata(std::string_view image, std::string_view extension)
+{
+    static constexpr std::string_view kAny[] = {
+        {"Exif\0\0", 6},     {"II*\0\x08\0\0\0", 8}, {"MM\0*\0\0\0\x08", 8}, "<?xpacket",    "x:xmpmeta",
+        "ns.adobe.com/xap/", "XMP DataXMP",          {"8BIM\x04\x04", 6},    "Photoshop 3.0"};
+    static constexpr std::string_view kPngChunks[] = {"eXIf", "tEXt", "zTXt", "iTXt"};
+    static constexpr std::string_view kWebpChunks[] = {"EXIF", "XMP "};
+    const auto* data = reinterpret_cast<const unsigned char*>(image.data());
+    const std::size_t size = image.size();
+    const auto found = [&](std::string_view mark, auto fits) {
+        for (std::size_t at = image.find(mark); at != std::string_view::npos; at = image.find(mark, at + 1))
+            if (fits(at))
+                return true;
+        return false;
+    };
+    const auto anywhere = [](std::size_t) { return true; };
+    // PNG's length comes before the name, WebP's after it.
+    const auto pngChunk = [&](std::size_t at) {
+        return at >= 4 && size - at >= 8 && bigEndian32(data + at - 4) <= size - at - 8;
+    };
+    const auto webpChunk = [&](std::size_t at) {
+        return size - at >= 8 && littleEndian32(data + at + 4) <= size - at - 8;
+    };
+    return std::any_of(std::begin(kAny), std::end(kAny), [&](std::string_view mark) { return found(mark, anywhere); })
+           || (extension == "png"
+               && std::any_of(std::begin(kPngChunks), std::end(kPngChunks),
+                              [&](std::string_view mark) { return found(mark, pngChunk); }))
+           || (extension == "webp"
+               && std::any_of(std::begin(kWebpChunks), std::end(kWebpChunks),
+                              [&](std::string_view mark) { return found(mark, webpChunk); }));
+}
+} // namespace
+
+FilteredImage filterMetadata(std::string_view image, std::string_view extension)
+{
+    prepareMetadataFilter();
+    FilteredImage filtered;
+    if (extension == "jpg")
+        filtered = filterJpeg(image);
+    else if (extension == "png")
+        filtered = filterPng(image);
+    else if (extension == "webp")
+        filtered = filterWebp(image);
+    else if (extension == "gif")
+        filtered = filterGif(image);
+    // A file that cannot be walked may still be stored, as it is, when nothing in it could be such metadata.
+    if (filtered.outcome == Outcome::Unreadable && !mentionsMetadata(image, extension))
+        return {};
+    return filtered;
+}
+
+bool filtersMetadata(std::string_view extension)
+{
+    return extension == "jpg" || extension == "png" || extension == "webp" || extension == "gif";
+}
+
+void prepareMetadataFilter()
+{
+    static std::once_flag prepared;
+    // Exiv2 writes its warnings about odd Exif to stderr; they would be a client's words in our log.
+    std::call_once(prepared, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
+}

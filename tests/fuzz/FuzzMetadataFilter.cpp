@@ -1,0 +1,26 @@
+// libFuzzer entry for the metadata filter, which walks every uploaded JPEG, PNG, WebP and GIF and hands their Exif
+// blocks to Exiv2. It may not crash, hang or trip a sanitizer; what it gives back is never larger than what it was
+// given, and has nothing more to lose when filtered again.
+#include "MetadataFilter.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view image(reinterpret_cast<const char*>(data), size);
+    for (const std::string_view extension : {"jpg", "png", "webp", "gif"}) {
+        const FilteredImage filtered = filterMetadata(image, extension);
+        if (filtered.outcome != FilteredImage::Outcome::Stripped) {
+            if (!filtered.bytes.empty())
+                std::abort();
+            continue;
+        }
+        if (filtered.bytes.size() > size || filtered.bytes == image)
+            std::abort();
+        if (filterMetadata(filtered.bytes, extension).outcome != FilteredImage::Outcome::Unchanged)
+            std::abort();
+    }
+    return 0;
+}

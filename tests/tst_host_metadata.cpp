@@ -1,0 +1,429 @@
+// The real brenvast-host takes location and camera metadata out of what it stores: photos tagged by exiftool with
+// GPS, serial numbers, XMP, IPTC and comments come back without them, with their orientation, colour profile and
+// pixels as they were; images without such metadata, and every image under --keep-metadata, come back byte for byte.
+#include "HostProcess.h"
+#include "ImageSamples.h"
+#include "LoopbackServer.h"
+#include "MultipartForm.h"
+
+#include <QColorSpace>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPainter>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+constexpr int kToolMs = 30'000;
+// Rotate 90 CW: anything but the default shows that the orientation stayed.
+constexpr int kOrientation = 6;
+// What the host says of a file it cannot walk, while something in it could be location.
+const QString kUnreadable = QStringLiteral("图片结构无法解析，不能去除其中的位置信息，文件可能已损坏");
+
+struct Answer {
+    int status = 0;
+    QJsonObject json;
+};
+
+// The smallest valid GIF: one transparent pixel.
+const QByteArray
+    kGif("GIF89a\x01\0\x01\0\x80\0\0\0\0\0\xff\xff\xff\x21\xf9\x04\x01\0\0\0\0\x2c\0\0\0\0\x01\0\x01\0\0\x02\x02"
+         "\x44\x01\0\x3b",
+         43);
+
+// Runs a tool to its end; its standard output, or a failed test.
+QByteArray tool(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(kToolMs) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        qFatal("%s failed: %s", qPrintable(program), process.readAllStandardError().constData());
+    return process.readAllStandardOutput();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(path));
+    return file.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+// A WebP's chunks by their names, and whether its RIFF size and VP8X flags agree with them.
+struct WebpLayout {
+    QStringList chunks;
+    bool riffSizeRight = false;
+    int flags = -1;
+};
+
+WebpLayout webpLayout(const QByteArray& bytes)
+{
+    WebpLayout layout;
+    const auto le32 = [&](qsizetype at) {
+        return quint32(quint8(bytes[at])) | quint32(quint8(bytes[at + 1])) << 8 | quint32(quint8(bytes[at + 2])) << 16
+               | quint32(quint8(bytes[at + 3])) << 24;
+    };
+    layout.riffSizeRight = bytes.size() >= 12 && le32(4) + 8 == quint32(bytes.size());
+    for (qsizetype at = 12; at + 8 <= bytes.size();) {
+        const QString name = QString::fromLatin1(bytes.mid(at, 4));
+        const quint32 length = le32(at + 4);
+        if (name == QLatin1String("VP8X") && length >= 1)
+            layout.flags = quint8(bytes[at + 8]);
+        layout.chunks << name;
+        at += 8 + length + (length & 1);
+    }
+    return layout;
+}
+} // namespace
+
+class TestHostMetadata : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void locationAndCameraAreTakenOut_data();
+    void locationAndCameraAreTakenOut();
+    void imagesWithoutMetadataComeBackByteForByte_data();
+    void imagesWithoutMetadataComeBackByteForByte();
+    void keepMetadataStoresOriginals_data();
+    void keepMetadataStoresOriginals();
+    void networkImagesAreFilteredToo();
+    void filesThatCannotBeWalked_data();
+    void filesThatCannotBeWalked();
+
+private:
+    QString fixture(const QString& name) const { return m_fixtures.filePath(name); }
+    // The plain image of a type (its ICC profile but no metadata), and the same tagged with location and camera.
+    QByteArray plain(const QString& extension) const { return readFile(fixture(QStringLiteral("plain.") + extension)); }
+    QByteArray tagged(const QString& extension) const
+    {
+        return readFile(fixture(QStringLiteral("tagged.") + extension));
+    }
+    void startHost(const QStringList& extra = {});
+    Answer upload(const QByteArray& bytes, const QString& fileName);
+    Answer uploadAddress(const QString& address);
+    Answer post(QByteArray body, const QByteArray& contentType);
+    QByteArray served(const Answer& answer);
+    // What exiftool reads from the bytes: one object, its keys "Group:Tag".
+    QJsonObject metadataOf(const QByteArray& bytes, const QString& extension);
+    QByteArray iccProfileOf(const QByteArray& bytes, const QString& extension);
+    QImage pixelsOf(const QByteArray& bytes, const QString& extension);
+
+    QTemporaryDir m_fixtures;
+    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<HostProcess> m_host;
+    QString m_base;
+    QNetworkAccessManager m_network;
+};
+
+void TestHostMetadata::initTestCase()
+{
+    QVERIFY(m_fixtures.isValid());
+    // A picture with a wide-gamut profile, so that a lost or damaged profile shows.
+    QImage image(48, 32, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb(x * 5, y * 7, (x * y) % 256));
+    image.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+    QVERIFY(image.save(fixture(QStringLiteral("plain.png"))));
+    QVERIFY(image.save(fixture(QStringLiteral("plain.jpg")), "JPG", 90));
+    tool(QStringLiteral("cwebp"),
+         {QStringLiteral("-quiet"), QStringLiteral("-metadata"), QStringLiteral("icc"),
+          fixture(QStringLiteral("plain.png")), QStringLiteral("-o"), fixture(QStringLiteral("plain.webp"))});
+    writeFile(fixture(QStringLiteral("plain.gif")), kGif);
+
+    for (const QString& extension : {QStringLiteral("jpg"), QStringLiteral("png"), QStringLiteral("webp")}) {
+        QVERIFY2(!iccProfileOf(plain(extension), extension).isEmpty(), qPrintable(extension));
+        QVERIFY(
+            QFile::copy(fixture(QStringLiteral("plain.") + extension), fixture(QStringLiteral("tagged.") + extension)));
+        QStringList tags{QStringLiteral("-GPSLatitude=48.8584"),
+                         QStringLiteral("-GPSLatitudeRef=N"),
+                         QStringLiteral("-GPSLongitude=2.2945"),
+                         QStringLiteral("-GPSLongitudeRef=E"),
+                         QStringLiteral("-SerialNumber=SN-4711"),
+                         QStringLiteral("-Make=Acme"),
+                         QStringLiteral("-Model=Snapper 9"),
+                         QStringLiteral("-LensSerialNumber=L-42"),
+                         QStringLiteral("-XMP-dc:Creator=Someone"),
+                         QStringLiteral("-XMP-exif:GPSLatitude=48.8584"),
+                         QStringLiteral("-Orientation#=%1").arg(kOrientation)};
+        if (extension == QLatin1String("jpg"))
+            tags << QStringLiteral("-IPTC:City=Paris") << QStringLiteral("-Comment=taken at home");
+        tool(QStringLiteral("exiftool"), QStringList{QStringLiteral("-q"), QStringLiteral("-overwrite_original")} + tags
+                                             + QStringList{fixture(QStringLiteral("tagged.") + extension)});
+    }
+    writeFile(fixture(QStringLiteral("tagged.gif")), kGif);
+    tool(QStringLiteral("exiftool"),
+         {QStringLiteral("-q"), QStringLiteral("-overwrite_original"), QStringLiteral("-Comment=taken at home"),
+          QStringLiteral("-XMP-dc:Creator=Someone"), fixture(QStringLiteral("tagged.gif"))});
+}
+
+void TestHostMetadata::init()
+{
+    m_data = std::make_unique<QTemporaryDir>();
+    startHost();
+}
+
+void TestHostMetadata::cleanup()
+{
+    m_network.clearConnectionCache();
+    m_host.reset();
+    m_data.reset();
+}
+
+void TestHostMetadata::startHost(const QStringList& extra)
+{
+    m_network.clearConnectionCache();
+    m_host = std::make_unique<HostProcess>(m_data->path());
+    QVERIFY(m_host->start(extra));
+    m_base = m_host->base();
+}
+
+Answer TestHostMetadata::post(QByteArray body, const QByteArray& contentType)
+{
+    QNetworkRequest request(QUrl(m_base + QStringLiteral("/api/image.ali")));
+    request.setRawHeader("Content-Type", contentType);
+    std::unique_ptr<QNetworkReply> reply(m_network.post(request, body));
+    QSignalSpy done(reply.get(), &QNetworkReply::finished);
+    if (!reply->isFinished() && !done.wait(60'000))
+        qFatal("upload did not finish");
+    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+            QJsonDocument::fromJson(reply->readAll()).object()};
+}
+
+Answer TestHostMetadata::upload(const QByteArray& bytes, const QString& fileName)
+{
+    QTemporaryDir dir;
+    writeFile(dir.filePath(fileName), bytes);
+    MultipartForm form; // the window's own form
+    if (form.addFile(QStringLiteral("Filedata"), dir.filePath(fileName), QStringLiteral("image/x-png")))
+        qFatal("cannot read a sample");
+    const QByteArray type = form.contentType();
+    return post(form.takeBody(), type);
+}
+
+Answer TestHostMetadata::uploadAddress(const QString& address)
+{
+    MultipartForm form;
+    form.addText(QStringLiteral("imgurl"), address);
+    const QByteArray type = form.contentType();
+    return post(form.takeBody(), type);
+}
+
+QByteArray TestHostMetadata::served(const Answer& answer)
+{
+    const QUrl link(answer.json.value(QStringLiteral("imgurl")).toString());
+    std::unique_ptr<QNetworkReply> reply(m_network.get(QNetworkRequest(link)));
+    QSignalSpy done(reply.get(), &QNetworkReply::finished);
+    if (!reply->isFinished() && !done.wait(30'000))
+        qFatal("request did not finish");
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+        qFatal("the stored image is not served");
+    return reply->readAll();
+}
+
+QJsonObject TestHostMetadata::metadataOf(const QByteArray& bytes, const QString& extension)
+{
+    const QString path = m_fixtures.filePath(QStringLiteral("read.") + extension);
+    writeFile(path, bytes);
+    const QByteArray json = tool(QStringLiteral("exiftool"), {QStringLiteral("-j"), QStringLiteral("-a"),
+                                                              QStringLiteral("-G1"), QStringLiteral("-n"), path});
+    return QJsonDocument::fromJson(json).array().at(0).toObject();
+}
+
+QByteArray TestHostMetadata::iccProfileOf(const QByteArray& bytes, const QString& extension)
+{
+    const QString path = m_fixtures.filePath(QStringLiteral("icc.") + extension);
+    writeFile(path, bytes);
+    return tool(QStringLiteral("exiftool"), {QStringLiteral("-b"), QStringLiteral("-ICC_Profile"), path});
+}
+
+QImage TestHostMetadata::pixelsOf(const QByteArray& bytes, const QString& extension)
+{
+    if (extension != QLatin1String("webp"))
+        return QImage::fromData(bytes).convertToFormat(QImage::Format_ARGB32);
+    // Qt here reads no WebP; libwebp's own decoder does.
+    const QString in = m_fixtures.filePath(QStringLiteral("decode.webp"));
+    const QString out = m_fixtures.filePath(QStringLiteral("decode.png"));
+    writeFile(in, bytes);
+    tool(QStringLiteral("dwebp"), {QStringLiteral("-quiet"), in, QStringLiteral("-o"), out});
+    return QImage(out).convertToFormat(QImage::Format_ARGB32);
+}
+
+void TestHostMetadata::locationAndCameraAreTakenOut_data()
+{
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<bool>("hasOrientationAndProfile");
+    QTest::newRow("jpeg") << QStringLiteral("jpg") << true;
+    QTest::newRow("png") << QStringLiteral("png") << true;
+    QTest::newRow("webp") << QStringLiteral("webp") << true;
+    QTest::newRow("gif") << QStringLiteral("gif") << false;
+}
+
+void TestHostMetadata::locationAndCameraAreTakenOut()
+{
+    QFETCH(QString, extension);
+    QFETCH(bool, hasOrientationAndProfile);
+    const QByteArray original = tagged(extension);
+    const QJsonObject before = metadataOf(original, extension);
+    QVERIFY(before.keys().join(u' ').contains(hasOrientationAndProfile ? QStringLiteral("GPS")
+                                                                       : QStringLiteral("Comment")));
+
+    const Answer answer = upload(original, QStringLiteral("photo.") + extension);
+    QCOMPARE(answer.status, 200);
+    const QByteArray bytes = served(answer);
+    QCOMPARE(answer.json.value(QStringLiteral("size")).toInteger(), qint64(bytes.size()));
+
+    const QJsonObject after = metadataOf(bytes, extension);
+    for (const QString& key : after.keys()) {
+        const QString group = key.section(u':', 0, 0);
+        const QString tag = key.section(u':', 1);
+        QVERIFY2(!group.startsWith(QLatin1String("GPS")) && !group.startsWith(QLatin1String("XMP"))
+                     && !group.startsWith(QLatin1String("IPTC")) && !tag.contains(QLatin1String("Serial"))
+                     && !tag.contains(QLatin1String("GPS")) && tag != QLatin1String("Make")
+                     && tag != QLatin1String("Model") && tag != QLatin1String("Comment"),
+                 qPrintable(key + QStringLiteral(" is left: ") + after.value(key).toVariant().toString()));
+    }
+    QVERIFY(bytes.size() < original.size());
+    if (hasOrientationAndProfile) {
+        QCOMPARE(after.value(QStringLiteral("IFD0:Orientation")).toInt(), kOrientation);
+        QCOMPARE(iccProfileOf(bytes, extension), iccProfileOf(original, extension));
+    }
+    QCOMPARE(pixelsOf(bytes, extension), pixelsOf(original, extension));
+    QVERIFY(!pixelsOf(bytes, extension).isNull());
+
+    if (extension == QLatin1String("webp")) {
+        const WebpLayout layout = webpLayout(bytes);
+        QVERIFY(layout.riffSizeRight);
+        QCOMPARE(bool(layout.flags & 0x08), layout.chunks.contains(QStringLiteral("EXIF")));
+        QCOMPARE(bool(layout.flags & 0x04), layout.chunks.contains(QStringLiteral("XMP ")));
+        QCOMPARE(bool(layout.flags & 0x20), layout.chunks.contains(QStringLiteral("ICCP")));
+        QVERIFY(!layout.chunks.contains(QStringLiteral("XMP ")));
+        // libwebp's own checker agrees with the flags and the layout.
+        const QString path = m_fixtures.filePath(QStringLiteral("check.webp"));
+        writeFile(path, bytes);
+        QVERIFY(tool(QStringLiteral("webpinfo"), {path}).contains("No error detected"));
+    }
+
+    // What was taken out once has nothing more to lose: the same bytes give the same link.
+    const Answer again = upload(bytes, QStringLiteral("again.") + extension);
+    QCOMPARE(again.json.value(QStringLiteral("imgurl")), answer.json.value(QStringLiteral("imgurl")));
+}
+
+void TestHostMetadata::imagesWithoutMetadataComeBackByteForByte_data()
+{
+    QTest::addColumn<QString>("extension");
+    for (const char* extension : {"jpg", "png", "webp", "gif"})
+        QTest::newRow(extension) << QString::fromLatin1(extension);
+}
+
+void TestHostMetadata::imagesWithoutMetadataComeBackByteForByte()
+{
+    QFETCH(QString, extension);
+    const QByteArray original = plain(extension);
+    const Answer answer = upload(original, QStringLiteral("plain.") + extension);
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(served(answer), original);
+    QCOMPARE(answer.json.value(QStringLiteral("size")).toInteger(), qint64(original.size()));
+}
+
+void TestHostMetadata::keepMetadataStoresOriginals_data()
+{
+    imagesWithoutMetadataComeBackByteForByte_data();
+}
+
+void TestHostMetadata::keepMetadataStoresOriginals()
+{
+    QFETCH(QString, extension);
+    startHost({QStringLiteral("--keep-metadata")});
+    if (QTest::currentTestFailed())
+        return; // the host did not start
+    const QByteArray original = tagged(extension);
+    const Answer answer = upload(original, QStringLiteral("photo.") + extension);
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(served(answer), original);
+}
+
+void TestHostMetadata::networkImagesAreFilteredToo()
+{
+    startHost({QStringLiteral("--allow-private-fetch")});
+    if (QTest::currentTestFailed())
+        return; // the host did not start
+    LoopbackServer images;
+    images.enqueue(CannedReply::http(200, tagged(QStringLiteral("jpg")), "Content-Type: image/jpeg\r\n"));
+    const Answer answer = uploadAddress(images.url(QStringLiteral("/photo.jpg")).toString());
+    QCOMPARE(answer.status, 200);
+    const QJsonObject after = metadataOf(served(answer), QStringLiteral("jpg"));
+    QVERIFY(!after.contains(QStringLiteral("GPS:GPSLatitude")));
+    QVERIFY(!after.contains(QStringLiteral("ExifIFD:SerialNumber")));
+    QCOMPARE(after.value(QStringLiteral("IFD0:Orientation")).toInt(), kOrientation);
+}
+
+void TestHostMetadata::filesThatCannotBeWalked_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<bool>("refused");
+    // Two stray bytes after the Exif segment: the segments cannot be followed, and "Exif" is in the file.
+    QByteArray strayJpeg = tagged(QStringLiteral("jpg"));
+    QVERIFY(strayJpeg.indexOf("Exif") < strayJpeg.indexOf("\xff\xdb"));
+    strayJpeg.insert(strayJpeg.indexOf("\xff\xdb"), QByteArray("\0\0", 2)); // before the quantisation tables
+    QTest::newRow("jpeg with stray bytes and Exif") << strayJpeg << QStringLiteral("jpg") << true;
+    // Cut short inside its last chunk, after the text chunks.
+    const QByteArray png = tagged(QStringLiteral("png"));
+    QTest::newRow("png cut short, with text") << png.left(png.size() - 6) << QStringLiteral("png") << true;
+    const QByteArray plainPng = plain(QStringLiteral("png"));
+    QTest::newRow("png cut short, nothing to remove")
+        << plainPng.left(plainPng.size() - 6) << QStringLiteral("png") << false;
+    QByteArray webp = tagged(QStringLiteral("webp"));
+    webp[4] = char(0xff); // a RIFF size past the end
+    QTest::newRow("webp with a RIFF past its end") << webp << QStringLiteral("webp") << true;
+    // The host's own made-up samples: no layout to follow, and nothing that could be metadata.
+    for (const ImageSample& sample : imageSamples())
+        QTest::addRow("made-up %s", sample.extension) << sample.bytes << QString::fromLatin1(sample.extension) << false;
+}
+
+void TestHostMetadata::filesThatCannotBeWalked()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, extension);
+    QFETCH(bool, refused);
+    const Answer answer = upload(bytes, QStringLiteral("broken.") + extension);
+    if (refused) {
+        QCOMPARE(answer.status, 422);
+        QCOMPARE(answer.json.value(QStringLiteral("msg")).toString(), kUnreadable);
+        QCOMPARE(QDir(m_data->filePath(QStringLiteral("images"))).entryList(QDir::Files), QStringList());
+    } else {
+        QCOMPARE(answer.status, 200);
+        QCOMPARE(served(answer), bytes);
+    }
+    // The originals, when the host is asked to keep them.
+    startHost({QStringLiteral("--keep-metadata")});
+    if (QTest::currentTestFailed())
+        return; // the host did not start
+    const Answer kept = upload(bytes, QStringLiteral("broken.") + extension);
+    QCOMPARE(kept.status, 200);
+    QCOMPARE(served(kept), bytes);
+}
+
+QTEST_GUILESS_MAIN(TestHostMetadata)
+#include "tst_host_metadata.moc"
