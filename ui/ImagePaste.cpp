@@ -17,8 +17,10 @@ ImagePaste::ImagePaste(QWidget* window)
 
 bool ImagePaste::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() != QEvent::KeyPress)
+        return false;
     const auto* key = static_cast<QKeyEvent*>(event);
-    if (event->type() != QEvent::KeyPress || !key->matches(QKeySequence::Paste))
+    if (!key->matches(QKeySequence::Paste))
         return false;
     const auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget || widget->window() != m_window)
