@@ -13,8 +13,31 @@
 #include <algorithm>
 #include <cctype>
 #include <strings.h>
+#include <sys/mman.h>
 
 namespace {
+// A file mapped read-only for as long as this lives; no data() when it could not be.
+class MappedFile {
+public:
+    MappedFile(int fd, std::size_t size)
+        : m_size(size)
+        , m_data(fd < 0 || size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0))
+    {}
+    ~MappedFile()
+    {
+        if (m_data != MAP_FAILED)
+            ::munmap(m_data, m_size);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const char* data() const { return m_data == MAP_FAILED ? nullptr : static_cast<const char*>(m_data); }
+
+private:
+    std::size_t m_size;
+    void* m_data;
+};
+
 // The post processor's own buffer, per upload.
 constexpr std::size_t kPostBuffer = 64 * 1024;
 // A form around a file of the maximum size is never larger than this much more.
@@ -284,12 +307,18 @@ std::optional<Answer> UploadRoute::store(Request& request, std::unique_ptr<Inges
 std::variant<std::unique_ptr<Ingest>, HostError> UploadRoute::withoutMetadata(std::unique_ptr<Ingest>& ingest,
                                                                               const ImageType& type) const
 {
-    // Not zeroed first: every byte is read over.
     const std::size_t size = ingest->size();
-    const auto bytes = std::make_unique_for_overwrite<unsigned char[]>(size);
-    if (ingest->readAt(0, bytes.get(), size) != size)
-        return HostError{500, "存储失败"};
-    FilteredImage filtered = filterMetadata({reinterpret_cast<const char*>(bytes.get()), size}, type.extension);
+    // The upload's file mapped, not read into a new buffer: there, every page's first touch costs more than the
+    // filter's whole walk.
+    const MappedFile mapped(ingest->fd(), size);
+    std::unique_ptr<char[]> copied;
+    if (!mapped.data()) {
+        copied = std::make_unique_for_overwrite<char[]>(size); // not zeroed first: every byte is read over
+        if (ingest->readAt(0, reinterpret_cast<unsigned char*>(copied.get()), size) != size)
+            return HostError{500, "存储失败"};
+    }
+    const char* const bytes = mapped.data() ? mapped.data() : copied.get();
+    FilteredImage filtered = filterMetadata({bytes, size}, type.extension);
     switch (filtered.outcome) {
     case FilteredImage::Outcome::Unchanged:
         return std::move(ingest);
@@ -299,8 +328,9 @@ std::variant<std::unique_ptr<Ingest>, HostError> UploadRoute::withoutMetadata(st
         break;
     }
     std::unique_ptr<Ingest> stripped = m_store.begin();
-    if (!stripped->append(filtered.bytes.data(), filtered.bytes.size()))
-        return stripped->error().value_or(HostError{500, "存储失败"});
+    for (const FilteredImage::Part& part : filtered.parts)
+        if (!stripped->append(part.bytes().data(), part.bytes().size()))
+            return stripped->error().value_or(HostError{500, "存储失败"});
     return stripped;
 }
 

@@ -29,7 +29,7 @@ public:
     // The whole SHA-256 in lowercase hex, as S3 wants it in x-amz-content-sha256.
     std::string sha256Hex();
 
-    int fd() const { return m_fd.get(); }
+    int fd() const override { return m_fd.get(); }
     const std::string& path() const { return m_path; }
     // The file now lives on under another name: nothing to remove.
     void published() { m_path.clear(); }

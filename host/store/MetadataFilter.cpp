@@ -78,10 +78,11 @@ std::string orientationOnly(std::string_view exif)
     }
 }
 
-// What the filter keeps: runs of the image's own bytes and new blocks, joined only once something changed, so that an
-// image with nothing to take out is never copied.
+// What the filter keeps: runs of the image's own bytes and new blocks, in order.
 class Output {
 public:
+    using Part = FilteredImage::Part;
+
     // A part of the image, in order.
     void keep(std::string_view part)
     {
@@ -102,32 +103,31 @@ public:
     }
     std::string& added(std::size_t part) { return m_parts[part].added; }
     std::size_t size() const { return m_size; }
-    std::string join() const
+    // Whether the parts, in order, are these very bytes.
+    bool same(std::string_view image) const
     {
-        std::string joined;
-        joined.reserve(m_size);
-        for (const Part& part : m_parts)
-            joined += part.added.empty() ? part.kept : std::string_view(part.added);
-        return joined;
+        if (m_size != image.size())
+            return false;
+        std::size_t at = 0;
+        for (const Part& part : m_parts) {
+            if (image.substr(at, part.bytes().size()) != part.bytes())
+                return false;
+            at += part.bytes().size();
+        }
+        return true;
     }
+    std::vector<Part> take() { return std::move(m_parts); }
 
 private:
-    struct Part {
-        std::string_view kept;
-        std::string added;
-    };
     std::vector<Part> m_parts;
     std::size_t m_size = 0;
 };
 
-FilteredImage finished(std::string_view image, const Output& out, bool changed)
+FilteredImage finished(std::string_view image, Output& out, bool changed)
 {
-    if (!changed)
+    if (!changed || out.same(image))
         return {};
-    std::string joined = out.join();
-    if (joined == image)
-        return {};
-    return {Outcome::Stripped, std::move(joined)};
+    return {Outcome::Stripped, out.take()};
 }
 
 FilteredImage unreadable()
@@ -451,6 +451,18 @@ bool mentionsMetadata(std::string_view image, std::string_view extension)
                               [&](std::string_view mark) { return found(mark, webpChunk); }));
 }
 } // namespace
+
+std::string FilteredImage::joined() const
+{
+    std::size_t size = 0;
+    for (const Part& part : parts)
+        size += part.bytes().size();
+    std::string joined;
+    joined.reserve(size);
+    for (const Part& part : parts)
+        joined += part.bytes();
+    return joined;
+}
 
 FilteredImage filterMetadata(std::string_view image, std::string_view extension)
 {

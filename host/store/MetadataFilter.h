@@ -3,12 +3,23 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What the filter made of an image: the same bytes, new bytes without the metadata, or a refusal.
 struct FilteredImage {
     enum class Outcome { Unchanged, Stripped, Unreadable };
+    // A run of the filtered image's own bytes (valid as long as they are), or new bytes.
+    struct Part {
+        std::string_view kept;
+        std::string added;
+        std::string_view bytes() const { return added.empty() ? kept : std::string_view(added); }
+    };
     Outcome outcome = Outcome::Unchanged;
-    std::string bytes; // with Stripped only
+    // With Stripped only: the new image, in order, never joined here, since a copy of a large image costs more than
+    // the filter's walk.
+    std::vector<Part> parts;
+
+    std::string joined() const;
 };
 
 // Takes location and camera-identifying metadata out of a JPEG, PNG, WebP or GIF without decoding it: the blocks that

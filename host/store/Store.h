@@ -30,6 +30,8 @@ public:
     // Reads what was appended, for a sniffer that needs more than the head; how many bytes it read.
     virtual std::size_t readAt(std::uint64_t offset, unsigned char* buffer, std::size_t size) const = 0;
     virtual std::optional<HostError> error() const = 0;
+    // The file that holds what was appended, for a reader that maps it rather than copies it; -1 when there is none.
+    virtual int fd() const { return -1; }
     // Once every byte is in: the image's id, which names it in the store.
     virtual std::string id() = 0;
 };

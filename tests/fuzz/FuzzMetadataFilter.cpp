@@ -13,13 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string_view extension : {"jpg", "png", "webp", "gif"}) {
         const FilteredImage filtered = filterMetadata(image, extension);
         if (filtered.outcome != FilteredImage::Outcome::Stripped) {
-            if (!filtered.bytes.empty())
+            if (!filtered.parts.empty())
                 std::abort();
             continue;
         }
-        if (filtered.bytes.size() > size || filtered.bytes == image)
+        const std::string bytes = filtered.joined();
+        if (bytes.size() > size || bytes == image)
             std::abort();
-        if (filterMetadata(filtered.bytes, extension).outcome != FilteredImage::Outcome::Unchanged)
+        if (filterMetadata(bytes, extension).outcome != FilteredImage::Outcome::Unchanged)
             std::abort();
     }
     return 0;
