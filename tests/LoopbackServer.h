@@ -120,3 +120,12 @@ struct RawRequest {
     // Every value of the header, matched without regard to case.
     QList<QByteArray> values(const QByteArray& name) const;
 };
+
+// The first value of a header in each of these raw requests, empty where one has none.
+inline QList<QByteArray> firstValues(const QList<QByteArray>& requests, const QByteArray& name)
+{
+    QList<QByteArray> values;
+    for (const QByteArray& request : requests)
+        values << RawRequest::parse(request).values(name).value(0);
+    return values;
+}

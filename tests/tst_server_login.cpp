@@ -107,10 +107,7 @@ std::unique_ptr<ModalDriver> TestServerLogin::answering(QList<Answer> answers)
 
 QList<QByteArray> TestServerLogin::authorizations() const
 {
-    QList<QByteArray> sent;
-    for (const QByteArray& request : m_api->requests())
-        sent << RawRequest::parse(request).values("Authorization").value(0);
-    return sent;
+    return firstValues(m_api->requests(), "Authorization");
 }
 
 void TestServerLogin::loginDialog_data()

@@ -122,10 +122,7 @@ HttpResult TestSessionLogins::upload(bool asksLogin)
 
 QList<QByteArray> TestSessionLogins::authorizations() const
 {
-    QList<QByteArray> sent;
-    for (const QByteArray& request : m_api->requests())
-        sent << RawRequest::parse(request).values("Authorization").value(0);
-    return sent;
+    return firstValues(m_api->requests(), "Authorization");
 }
 
 void TestSessionLogins::serverLogin_data()
