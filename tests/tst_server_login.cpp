@@ -3,6 +3,7 @@
 // is not ours and never gets asked for.
 #include "HttpCall.h"
 #include "LoginDialog.h"
+#include "LoginReplies.h"
 #include "LoopbackServer.h"
 #include "ModalDriver.h"
 #include "ProxyLoginDialog.h"
@@ -23,18 +24,6 @@ struct Answer {
     QString password;
 };
 
-const QByteArray kChallenge = R"(WWW-Authenticate: Basic realm="brenvast-host", charset="UTF-8")"
-                              "\r\n";
-
-CannedReply unauthorized()
-{
-    return CannedReply::http(401, R"({"msg":"用户名或密码不对"})", kChallenge);
-}
-
-QByteArray basic(const QString& user, const QString& password)
-{
-    return "Basic " + (user + u':' + password).toUtf8().toBase64();
-}
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Answer>)

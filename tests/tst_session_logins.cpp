@@ -1,6 +1,7 @@
 // The session's logins without a window: a loopback image API that asks for Basic logins and a loopback proxy that
 // wants one, answered by a user who types what each test gives. What each server receives is the judge.
 #include "HttpCall.h"
+#include "LoginReplies.h"
 #include "LoopbackServer.h"
 #include "SessionLogins.h"
 
@@ -23,19 +24,6 @@ struct Question {
     bool refused = false;
     bool operator==(const Question&) const = default;
 };
-
-const QByteArray kChallenge = R"(WWW-Authenticate: Basic realm="brenvast-host", charset="UTF-8")"
-                              "\r\n";
-
-CannedReply unauthorized()
-{
-    return CannedReply::http(401, R"({"msg":"用户名或密码不对"})", kChallenge);
-}
-
-QByteArray basic(const QString& user, const QString& password)
-{
-    return "Basic " + (user + u':' + password).toUtf8().toBase64();
-}
 
 std::optional<SessionLogins::Login> answerWith(QList<Answer>& answers)
 {
