@@ -4,7 +4,6 @@
 #include "HostOptions.h"
 #include "LocalStore.h"
 #include "LogText.h"
-#include "MetadataFilter.h"
 #include "S3Store.h"
 #include "Server.h"
 #include "SiteUrl.h"
@@ -661,7 +660,6 @@ int main(int argc, char* argv[])
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    prepareMetadataFilter();
 
     std::unique_ptr<Store> store = openStore(options, options.data);
     if (!store)

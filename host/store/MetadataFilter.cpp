@@ -466,7 +466,9 @@ std::string FilteredImage::joined() const
 
 FilteredImage filterMetadata(std::string_view image, std::string_view extension)
 {
-    prepareMetadataFilter();
+    static std::once_flag prepared;
+    // Exiv2 writes its warnings about odd Exif to stderr; they would be a client's words in our log.
+    std::call_once(prepared, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
     FilteredImage filtered;
     if (extension == "jpg")
         filtered = filterJpeg(image);
@@ -485,11 +487,4 @@ FilteredImage filterMetadata(std::string_view image, std::string_view extension)
 bool filtersMetadata(std::string_view extension)
 {
     return extension == "jpg" || extension == "png" || extension == "webp" || extension == "gif";
-}
-
-void prepareMetadataFilter()
-{
-    static std::once_flag prepared;
-    // Exiv2 writes its warnings about odd Exif to stderr; they would be a client's words in our log.
-    std::call_once(prepared, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
 }

@@ -38,6 +38,3 @@ FilteredImage filterMetadata(std::string_view image, std::string_view extension)
 // Whether images of this type (the sniffer's extension) go through the filter; BMP has no room for such metadata, and
 // PSD is stored as it comes.
 bool filtersMetadata(std::string_view extension);
-
-// Readies the Exif library: once, before threads use it. Later calls do nothing.
-void prepareMetadataFilter();
