@@ -426,7 +426,9 @@ std::optional<StoredImage> S3Store::describePart(std::string_view id, const Imag
     if (!isImageId(id))
         return std::nullopt;
     const std::string name = storedName(id, type);
-    if (m_cache->find(name) || !m_client.allow())
+    if (auto bytes = m_cache->find(name))
+        return held(std::move(bytes), type, failure);
+    if (!m_client.allow())
         return describe(id, type, failure);
     // The part and what is kept with the image in one request, rather than a HEAD before it.
     auto reader = std::make_unique<S3ObjectReader>(m_client, keyOf(name));
