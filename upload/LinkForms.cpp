@@ -1,6 +1,7 @@
 #include "LinkForms.h"
 
-#include <algorithm>
+#include <QUrl>
+
 #include <optional>
 #include <utility>
 
@@ -34,19 +35,13 @@ QString percentEncoded(QStringView text, QStringView characters = {})
 // Where an IPv6 host's brackets are ("http://[::1]:8080/a.png"): they belong to the link. Nothing when it has none.
 std::optional<std::pair<qsizetype, qsizetype>> hostBrackets(const QString& link)
 {
-    const qsizetype separator = link.indexOf(QStringLiteral("://"));
-    if (separator <= 0 || !std::all_of(link.cbegin(), link.cbegin() + separator, [](QChar c) {
-            return (c.isLetterOrNumber() && c.unicode() < 0x80) || QStringView(u"+-.").contains(c);
-        }))
+    // Only an IPv6 address is written in brackets as a host, and the host comes first after the scheme.
+    const QUrl url(link);
+    if (!url.isValid() || !url.host().contains(u':'))
         return std::nullopt;
-    const qsizetype open = separator + 3;
+    const qsizetype open = link.indexOf(u'[');
     const qsizetype close = link.indexOf(u']', open);
-    if (open >= link.size() || link.at(open) != u'[' || close < 0)
-        return std::nullopt;
-    const bool address = std::all_of(link.cbegin() + open + 1, link.cbegin() + close,
-                                     [](QChar c) { return QStringView(u"0123456789abcdefABCDEF:.").contains(c); });
-    const bool hostEnds = close + 1 == link.size() || QStringView(u":/?#").contains(link.at(close + 1));
-    if (!address || !hostEnds)
+    if (open < 0 || close < 0)
         return std::nullopt;
     return std::pair{open, close};
 }
