@@ -1,10 +1,10 @@
 #pragma once
 
-#include "AddressPolicy.h"
 #include "BrenvastVersion.h"
-#include "Fetcher.h"
-#include "S3Config.h"
-#include "WindowsClient.h"
+#include "base/AddressPolicy.h"
+#include "clients/WindowsClient.h"
+#include "fetch/Fetcher.h"
+#include "s3/S3Config.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,14 +1,14 @@
 // brenvast-host: reads the command line, opens the store and runs the server until SIGTERM or SIGINT.
-#include "ClientDownloads.h"
-#include "DurableFile.h"
 #include "HostOptions.h"
-#include "LocalStore.h"
-#include "LogText.h"
-#include "S3Store.h"
-#include "Server.h"
-#include "SiteUrl.h"
-#include "UniqueFd.h"
-#include "WindowsClient.h"
+#include "base/DurableFile.h"
+#include "base/LogText.h"
+#include "base/SiteUrl.h"
+#include "base/UniqueFd.h"
+#include "clients/WindowsClient.h"
+#include "http/Server.h"
+#include "routes/ClientDownloads.h"
+#include "s3/S3Store.h"
+#include "store/LocalStore.h"
 
 #include <curl/curl.h>
 #include <systemd/sd-daemon.h>

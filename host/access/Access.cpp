@@ -1,6 +1,6 @@
-#include "Access.h"
+#include "access/Access.h"
 
-#include "Request.h"
+#include "http/Request.h"
 
 #include <microhttpd.h>
 #include <openssl/evp.h>

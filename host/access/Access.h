@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Answer.h"
 #include "HostOptions.h"
-#include "Logins.h"
-#include "UploadRate.h"
-#include "WaitingWork.h"
+#include "access/Logins.h"
+#include "access/UploadRate.h"
+#include "http/Answer.h"
+#include "http/WaitingWork.h"
 
 #include <memory>
 #include <optional>

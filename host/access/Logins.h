@@ -1,8 +1,8 @@
 #pragma once
 
-#include "FileStamp.h"
-#include "RecentTable.h"
-#include "UniqueFd.h"
+#include "access/RecentTable.h"
+#include "base/FileStamp.h"
+#include "base/UniqueFd.h"
 
 #include <array>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "Answer.h"
+#include "http/Answer.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>

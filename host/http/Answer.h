@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ImageSniffer.h"
-#include "Store.h"
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
+#include "image/ImageSniffer.h"
+#include "store/Store.h"
 
 #include <cstdint>
 #include <string>

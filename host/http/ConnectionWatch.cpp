@@ -1,4 +1,4 @@
-#include "ConnectionWatch.h"
+#include "http/ConnectionWatch.h"
 
 #include <linux/tcp.h> // tcp_info with tcpi_bytes_acked, which glibc's copy lacks
 #include <netinet/in.h>

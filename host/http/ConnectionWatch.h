@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ConnectionClock.h"
+#include "http/ConnectionClock.h"
 
 #include <atomic>
 #include <chrono>

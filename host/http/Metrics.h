@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RequestRoute.h"
+#include "http/RequestRoute.h"
 
 #include <array>
 #include <atomic>

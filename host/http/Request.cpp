@@ -1,8 +1,8 @@
-#include "Request.h"
+#include "http/Request.h"
 
-#include "Logins.h"
-#include "UploadRoute.h"
-#include "WaitingWork.h"
+#include "access/Logins.h"
+#include "http/WaitingWork.h"
+#include "routes/UploadRoute.h"
 
 #include <microhttpd.h>
 

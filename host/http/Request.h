@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Client.h"
-#include "ConnectionClock.h"
-#include "RequestRoute.h"
-#include "Store.h"
+#include "http/Client.h"
+#include "http/ConnectionClock.h"
+#include "http/RequestRoute.h"
+#include "store/Store.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,14 +1,14 @@
-#include "Server.h"
+#include "http/Server.h"
 
-#include "Answer.h"
-#include "FrontPage.h"
-#include "ImageRoute.h"
-#include "LogText.h"
-#include "Logins.h"
-#include "PeerOwner.h"
-#include "ReaderResponse.h"
-#include "Request.h"
-#include "StatusRoutes.h"
+#include "access/Logins.h"
+#include "base/LogText.h"
+#include "http/Answer.h"
+#include "http/PeerOwner.h"
+#include "http/ReaderResponse.h"
+#include "http/Request.h"
+#include "routes/FrontPage.h"
+#include "routes/ImageRoute.h"
+#include "routes/StatusRoutes.h"
 
 #include <curl/curl.h>
 #include <microhttpd.h>

@@ -1,16 +1,16 @@
 #pragma once
 
-#include "Access.h"
-#include "ClientDownloads.h"
-#include "ConnectionWatch.h"
-#include "HealthProbe.h"
 #include "HostOptions.h"
-#include "Metrics.h"
-#include "NetworkFetch.h"
-#include "Store.h"
-#include "StoreCalls.h"
-#include "UploadRoute.h"
-#include "WaitingWork.h"
+#include "access/Access.h"
+#include "fetch/NetworkFetch.h"
+#include "http/ConnectionWatch.h"
+#include "http/Metrics.h"
+#include "http/StoreCalls.h"
+#include "http/WaitingWork.h"
+#include "routes/ClientDownloads.h"
+#include "routes/UploadRoute.h"
+#include "store/HealthProbe.h"
+#include "store/Store.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,9 +1,9 @@
-#include "ClientDownloads.h"
+#include "routes/ClientDownloads.h"
 
-#include "Access.h"
-#include "EntityTag.h"
-#include "Request.h"
-#include "ShareXConfig.h"
+#include "access/Access.h"
+#include "clients/ShareXConfig.h"
+#include "http/EntityTag.h"
+#include "http/Request.h"
 
 #include <microhttpd.h>
 #include <openssl/evp.h>

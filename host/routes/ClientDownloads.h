@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Answer.h"
-#include "FileStamp.h"
 #include "HostOptions.h"
-#include "WindowsClient.h"
+#include "base/FileStamp.h"
+#include "clients/WindowsClient.h"
+#include "http/Answer.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,8 +1,8 @@
-#include "FrontPage.h"
+#include "routes/FrontPage.h"
 
-#include "ClientDownloads.h"
 #include "HostOptions.h"
-#include "Request.h"
+#include "http/Request.h"
+#include "routes/ClientDownloads.h"
 
 #include <cstring>
 

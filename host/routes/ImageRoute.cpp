@@ -1,9 +1,9 @@
-#include "ImageRoute.h"
+#include "routes/ImageRoute.h"
 
-#include "ByteRange.h"
-#include "EntityTag.h"
-#include "HttpText.h"
-#include "Request.h"
+#include "http/ByteRange.h"
+#include "http/EntityTag.h"
+#include "http/HttpText.h"
+#include "http/Request.h"
 
 #include <microhttpd.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Answer.h"
+#include "http/Answer.h"
 
 class Store;
 struct Request;

@@ -1,7 +1,7 @@
-#include "StatusRoutes.h"
+#include "routes/StatusRoutes.h"
 
-#include "HealthProbe.h"
-#include "Metrics.h"
+#include "http/Metrics.h"
+#include "store/HealthProbe.h"
 
 Answer health(HealthProbe& probe)
 {

@@ -1,12 +1,12 @@
-#include "UploadRoute.h"
+#include "routes/UploadRoute.h"
 
-#include "Access.h"
-#include "Logins.h"
-#include "MetadataFilter.h"
-#include "NetworkFetch.h"
-#include "Request.h"
-#include "StoreCalls.h"
-#include "WaitingWork.h"
+#include "access/Access.h"
+#include "access/Logins.h"
+#include "fetch/NetworkFetch.h"
+#include "http/Request.h"
+#include "http/StoreCalls.h"
+#include "http/WaitingWork.h"
+#include "image/MetadataFilter.h"
 
 #include <microhttpd.h>
 

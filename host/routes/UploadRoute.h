@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Answer.h"
 #include "HostOptions.h"
-#include "Store.h"
+#include "http/Answer.h"
+#include "store/Store.h"
 
 #include <chrono>
 #include <cstdint>

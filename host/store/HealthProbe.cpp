@@ -1,6 +1,6 @@
-#include "HealthProbe.h"
+#include "store/HealthProbe.h"
 
-#include "Store.h"
+#include "store/Store.h"
 
 HealthProbe::HealthProbe(Store& store)
     : m_store(store)

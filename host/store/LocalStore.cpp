@@ -1,7 +1,7 @@
-#include "LocalStore.h"
+#include "store/LocalStore.h"
 
-#include "DurableFile.h"
-#include "FileIngest.h"
+#include "base/DurableFile.h"
+#include "store/FileIngest.h"
 
 #include <algorithm>
 #include <cerrno>

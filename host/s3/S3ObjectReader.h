@@ -1,7 +1,7 @@
 #pragma once
 
-#include "S3Client.h"
-#include "Store.h"
+#include "s3/S3Client.h"
+#include "store/Store.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "ImageSniffer.h"
+#include "image/ImageSniffer.h"
 
 #include <algorithm>
 #include <array>

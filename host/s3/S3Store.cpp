@@ -1,9 +1,9 @@
-#include "S3Store.h"
+#include "s3/S3Store.h"
 
-#include "FileIngest.h"
-#include "ImageId.h"
-#include "S3ObjectReader.h"
-#include "SharedBlockList.h"
+#include "image/ImageId.h"
+#include "s3/S3ObjectReader.h"
+#include "s3/SharedBlockList.h"
+#include "store/FileIngest.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "CircuitBreaker.h"
+#include "s3/CircuitBreaker.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "S3Client.h"
+#include "s3/S3Client.h"
 
 #include <atomic>
 #include <chrono>

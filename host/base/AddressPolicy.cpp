@@ -1,4 +1,4 @@
-#include "AddressPolicy.h"
+#include "base/AddressPolicy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ImageSniffer.h"
+#include "image/ImageSniffer.h"
 
 #include <cstddef>
 #include <string>

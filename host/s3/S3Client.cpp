@@ -1,4 +1,4 @@
-#include "S3Client.h"
+#include "s3/S3Client.h"
 
 #include <unistd.h>
 

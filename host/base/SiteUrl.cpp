@@ -1,4 +1,4 @@
-#include "SiteUrl.h"
+#include "base/SiteUrl.h"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "CircuitBreaker.h"
-#include "S3Config.h"
+#include "s3/CircuitBreaker.h"
+#include "s3/S3Config.h"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
-#include "SharedBlockList.h"
+#include "s3/SharedBlockList.h"
 
-#include "BlockList.h"
-#include "Store.h"
+#include "store/BlockList.h"
+#include "store/Store.h"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "ImageCache.h"
-#include "S3Client.h"
-#include "S3Config.h"
-#include "Store.h"
+#include "s3/ImageCache.h"
+#include "s3/S3Client.h"
+#include "s3/S3Config.h"
+#include "store/Store.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "ImageId.h"
+#include "image/ImageId.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "LogText.h"
+#include "base/LogText.h"
 
 std::string logText(std::string_view text)
 {

@@ -1,4 +1,4 @@
-#include "MetadataFilter.h"
+#include "image/MetadataFilter.h"
 
 #include <exiv2/error.hpp>
 #include <exiv2/exif.hpp>

@@ -1,4 +1,4 @@
-#include "S3Config.h"
+#include "s3/S3Config.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "ImageCache.h"
+#include "s3/ImageCache.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "S3ObjectReader.h"
+#include "s3/S3ObjectReader.h"
 
 #include <algorithm>
 #include <charconv>
