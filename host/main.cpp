@@ -1,12 +1,13 @@
 // brenvast-host: reads the command line, opens the store and runs the server until SIGTERM or SIGINT.
-#include "HostOptions.h"
 #include "base/DurableFile.h"
+#include "base/HostVersion.h"
 #include "base/LogText.h"
 #include "base/SiteUrl.h"
 #include "base/UniqueFd.h"
+#include "cli/HostOptions.h"
 #include "clients/WindowsClient.h"
-#include "http/Server.h"
 #include "routes/ClientDownloads.h"
+#include "routes/Site.h"
 #include "s3/S3Store.h"
 #include "store/LocalStore.h"
 
@@ -106,7 +107,7 @@ Refusal parsePublicUrl(HostOptions& options, const std::string& text)
     const auto url = parseSiteUrl(text);
     if (const auto* wrong = std::get_if<std::string>(&url))
         return "--public-url needs http(s)://HOST[:PORT][/PATH]: " + *wrong;
-    options.publicUrl = std::get<SiteUrl>(url).text();
+    options.site.server.publicUrl = std::get<SiteUrl>(url);
     return std::nullopt;
 }
 
@@ -121,20 +122,10 @@ std::filesystem::path defaultDataFolder()
 
 Refusal parseListen(HostOptions& options, const std::string& text)
 {
-    constexpr const char* kMessage = "--listen needs ADDR:PORT";
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos)
-        return kMessage;
-    std::string host = text.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    unsigned port = 0;
-    const std::string_view digits = std::string_view(text).substr(colon + 1);
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (host.empty() || error != std::errc() || end != digits.data() + digits.size() || port > 65535)
-        return kMessage;
-    options.listenHost = host;
-    options.port = std::uint16_t(port);
+    auto address = SocketAddress::parse(text);
+    if (const auto* wrong = std::get_if<std::string>(&address))
+        return "--listen " + *wrong;
+    options.site.server.listen = std::get<SocketAddress>(std::move(address));
     return std::nullopt;
 }
 
@@ -166,73 +157,77 @@ const std::vector<OptionRow>& optionTable()
                      "stamped with that URL at ")
              + std::string(ClientDownloads::kWindowsPath) + " (default\n" + WindowsClient::kGenericZip + ")",
          [](O& o, const std::string& v) -> Refusal {
-             o.windowsClient = v;
+             o.site.windowsClient = v;
              return std::nullopt;
          }},
-        {"max-size", "BYTES", "largest image accepted (default " + number(O::kDefaultMaxSize) + ")",
+        {"max-size", "BYTES", "largest image accepted (default " + number(UploadOptions::kDefaultMaxSize) + ")",
          [](O& o, const std::string& v) {
-             return positiveNumber(o.maxSize, v, "--max-size needs a positive number of bytes");
+             return positiveNumber(o.site.upload.maxSize, v, "--max-size needs a positive number of bytes");
          }},
         {"allow-upload-from", "CIDR[,CIDR...]", "who may upload (default: loopback only)",
          [](O& o, const std::string& v) {
-             return networks(o.uploadFrom, v, "--allow-upload-from needs CIDR[,CIDR...]");
+             return networks(o.site.access.uploadFrom, v, "--allow-upload-from needs CIDR[,CIDR...]");
          }},
         {"allow-private-fetch", nullptr, "let network images come from loopback and private addresses",
          [](O& o, const std::string&) -> Refusal {
-             o.fetch.allowPrivate = true;
+             o.site.fetch.allowPrivate = true;
              return std::nullopt;
          }},
         {"idle-timeout", "SECONDS",
-         "close a connection that sends nothing for this long (default " + number(O::kIdleTimeoutSeconds) + ")",
+         "close a connection that sends nothing for this long (default " + number(ServerOptions::kIdleTimeoutSeconds)
+             + ")",
          [](O& o, const std::string& v) {
-             return positiveNumber(o.idleTimeoutSeconds, v, "--idle-timeout needs a positive number of seconds");
+             return positiveNumber(o.site.server.idleTimeoutSeconds, v,
+                                   "--idle-timeout needs a positive number of seconds");
          }},
         {"request-timeout", "SECONDS",
          "a request's headers must arrive within this time, and its body at\n"
          "1 KiB/s or more after it (default "
-             + number(O::kRequestTimeoutSeconds) + ")",
+             + number(ServerOptions::kRequestTimeoutSeconds) + ")",
          [](O& o, const std::string& v) {
-             return positiveNumber(o.requestTimeoutSeconds, v, "--request-timeout needs a positive number of seconds");
+             return positiveNumber(o.site.server.requestTimeoutSeconds, v,
+                                   "--request-timeout needs a positive number of seconds");
          }},
         {"trusted-proxy", "CIDR[,CIDR...]", "proxies whose X-Forwarded-For names the client (default: none)",
          [](O& o, const std::string& v) {
-             return networks(o.trustedProxies, v, "--trusted-proxy needs CIDR[,CIDR...]");
+             return networks(o.site.server.trustedProxies, v, "--trusted-proxy needs CIDR[,CIDR...]");
          }},
         {"users", "FILE", "password file (htpasswd -B); uploads then need a login",
          [](O& o, const std::string& v) -> Refusal {
-             o.usersFile = v;
+             o.site.access.usersFile = v;
              return std::nullopt;
          }},
         {"max-queued-logins", "N",
          "logins that may wait for their password check; more get 503\n"
          "(default "
-             + number(HostOptions::kDefaultMaxQueuedLogins) + ")",
+             + number(SiteOptions::kDefaultMaxQueuedLogins) + ")",
          [](O& o, const std::string& v) {
-             return positiveNumber(o.maxQueuedLogins, v, "--max-queued-logins needs a positive number");
+             return positiveNumber(o.site.maxQueuedLogins, v, "--max-queued-logins needs a positive number");
          }},
         {"max-connections-per-address", "N",
-         "connections at once from one address (default " + number(O::kPerAddressLimit)
+         "connections at once from one address (default " + number(ServerOptions::kPerAddressLimit)
              + "; none with\n"
                "--trusted-proxy, where every connection comes from the proxy)",
          [](O& o, const std::string& v) {
              unsigned limit = 0;
              Refusal refusal = positiveNumber(limit, v, "--max-connections-per-address needs a positive number");
              if (!refusal)
-                 o.perAddressLimit = limit;
+                 o.site.server.perAddressLimit = limit;
              return refusal;
          }},
-        {"upload-rate", "N", "uploads a minute from one client address (default " + number(O::kDefaultUploadRate) + ")",
+        {"upload-rate", "N",
+         "uploads a minute from one client address (default " + number(AccessOptions::kDefaultUploadRate) + ")",
          [](O& o, const std::string& v) {
-             return positiveNumber(o.uploadRate, v, "--upload-rate needs a positive number a minute");
+             return positiveNumber(o.site.access.uploadRate, v, "--upload-rate needs a positive number a minute");
          }},
         {"rate-limit-loopback", nullptr, "apply the upload rate to loopback clients too",
          [](O& o, const std::string&) -> Refusal {
-             o.rateLimitLoopback = true;
+             o.site.access.rateLimitLoopback = true;
              return std::nullopt;
          }},
-        {"max-pixels", "N", "refuse images of more pixels (default " + number(O::kDefaultMaxPixels) + ")",
+        {"max-pixels", "N", "refuse images of more pixels (default " + number(UploadOptions::kDefaultMaxPixels) + ")",
          [](O& o, const std::string& v) {
-             return positiveNumber(o.maxPixels, v, "--max-pixels needs a positive number");
+             return positiveNumber(o.site.upload.maxPixels, v, "--max-pixels needs a positive number");
          }},
         {"keep-metadata", nullptr,
          "store images as they come; by default the location and camera\n"
@@ -240,7 +235,7 @@ const std::vector<OptionRow>& optionTable()
          "maker notes, serial numbers), XMP, IPTC, comments and PNG text;\n"
          "the orientation, colour profile and pixels stay as they were",
          [](O& o, const std::string&) -> Refusal {
-             o.keepMetadata = true;
+             o.site.upload.keepMetadata = true;
              return std::nullopt;
          }},
         {"max-store-size", "BYTES", "refuse uploads once the images take this much (default: no limit)",
@@ -250,12 +245,14 @@ const std::vector<OptionRow>& optionTable()
         {"cache-max-age", "SECONDS",
          "how long browsers and caches may keep an image; a takedown reaches\n"
          "them only after it (default "
-             + number(O::kDefaultCacheMaxAge) + ", a year)",
+             + number(ImageRoute::kDefaultCacheMaxAge) + ", a year)",
          [](O& o, const std::string& v) {
-             return positiveNumber(o.cacheMaxAge, v, "--cache-max-age needs a positive number of seconds");
+             return positiveNumber(o.site.cacheMaxAge, v, "--cache-max-age needs a positive number of seconds");
          }},
         {"metrics-from", "CIDR[,CIDR...]", "who may read /metrics (default: loopback only)",
-         [](O& o, const std::string& v) { return networks(o.metricsFrom, v, "--metrics-from needs CIDR[,CIDR...]"); }},
+         [](O& o, const std::string& v) {
+             return networks(o.site.access.metricsFrom, v, "--metrics-from needs CIDR[,CIDR...]");
+         }},
         {"exit-when-idle", "SECONDS",
          "when started by systemd socket activation, exit after this long\n"
          "with no connection open (default: never)",
@@ -271,7 +268,7 @@ const std::vector<OptionRow>& optionTable()
          "from another user of this machine gets 403, uploads and reads\n"
          "alike (needs a loopback listen address)",
          [](O& o, const std::string&) -> Refusal {
-             o.ownerOnly = true;
+             o.site.server.ownerOnly = o.site.access.ownerOnly = true;
              return std::nullopt;
          }},
         {"store", "local|s3", "keep images in the data folder (default) or in an S3 bucket",
@@ -358,15 +355,15 @@ const std::vector<OptionRow>& optionTable()
         // For the test suite only: lets fetches reach these networks while others stay refused, and so on.
         {"test-allow-fetch-from", "CIDR[,CIDR...]", "",
          [](O& o, const std::string& v) {
-             return networks(o.fetch.alsoAllowed, v, "--test-allow-fetch-from needs CIDR[,CIDR...]");
+             return networks(o.site.fetch.alsoAllowed, v, "--test-allow-fetch-from needs CIDR[,CIDR...]");
          }},
         {"test-fail-fetch-threads", "N", "",
          [](O& o, const std::string& v) {
-             return positiveNumber(o.testFailFetchThreads, v, "--test-fail-fetch-threads needs a number");
+             return positiveNumber(o.site.testFailFetchThreads, v, "--test-fail-fetch-threads needs a number");
          }},
         {"test-doh-url", "URL", "",
          [](O& o, const std::string& v) -> Refusal {
-             o.fetch.testDohUrl = v;
+             o.site.fetch.testDohUrl = v;
              return std::nullopt;
          }},
     };
@@ -412,6 +409,8 @@ HostOptions parseCommandLine(int argc, char* argv[], std::vector<std::string>* o
 
     HostOptions options;
     options.data = defaultDataFolder();
+    options.site.server.listen =
+        std::get<SocketAddress>(SocketAddress::parse("127.0.0.1:" + std::to_string(HostOptions::kDefaultPort)));
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, "", longOptions.data(), nullptr)) != -1;) {
         if (c < kFirstRowValue || std::size_t(c - kFirstRowValue) >= rows.size())
@@ -447,21 +446,13 @@ void takeActivationSocket(HostOptions& options)
         std::fprintf(stderr, "brenvast-host: systemd must pass exactly one listening TCP socket\n");
         std::exit(1);
     }
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        options.port = ntohs(v4->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        options.port = ntohs(v6->sin6_port);
-    } else {
+    auto named = SocketAddress::of(address);
+    if (std::holds_alternative<std::string>(named)) {
         std::fprintf(stderr, "brenvast-host: systemd must pass an IPv4 or IPv6 socket\n");
         std::exit(1);
     }
-    options.listenHost = text;
-    options.listenFd = SD_LISTEN_FDS_START;
+    options.site.server.listen = std::get<SocketAddress>(std::move(named));
+    options.site.server.listenFd = SD_LISTEN_FDS_START;
 }
 } // namespace
 
@@ -664,14 +655,14 @@ int main(int argc, char* argv[])
     std::unique_ptr<Store> store = openStore(options, options.data);
     if (!store)
         return 1;
-    std::unique_ptr<Server> running;
+    std::unique_ptr<Site> running;
     try {
-        running = std::make_unique<Server>(options, *store);
+        running = std::make_unique<Site>(options.site, *store);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "brenvast-host: %s\n", error.what());
         return 1;
     }
-    Server& server = *running;
+    Site& server = *running;
     if (!server.start()) {
         std::fprintf(stderr, "brenvast-host: %s\n", server.error().c_str());
         return 1;
@@ -683,7 +674,7 @@ int main(int argc, char* argv[])
 
     // A hang-up reads the password file again; a stop signal, or idleness when systemd can start the host again for
     // the next connection, ends the loop.
-    const bool exitWhenIdle = options.listenFd >= 0 && options.exitWhenIdle.count() > 0;
+    const bool exitWhenIdle = options.site.server.listenFd >= 0 && options.exitWhenIdle.count() > 0;
     int signal = 0;
     for (;;) {
         signal = exitWhenIdle ? sigtimedwait(&signals, nullptr, &kIdleCheck)

@@ -79,8 +79,3 @@ private:
     RecentTable<Failures> m_byClient;
     RecentTable<Failures> m_byUser;
 };
-
-// One request's login, once checked on a login thread while its connection waited, suspended.
-struct PendingLogin {
-    Logins::Outcome outcome = Logins::Outcome::Rejected;
-};

@@ -50,7 +50,7 @@ std::variant<SiteUrl, std::string> parseSiteUrl(std::string_view text)
         return std::string("it names no host");
     const std::optional<std::string> port = part(url.get(), CURLUPART_PORT);
     SiteUrl site{https ? "https" : "http", *host + (port ? ":" + *port : ""),
-                 part(url.get(), CURLUPART_PATH).value_or("")};
+                 part(url.get(), CURLUPART_PATH).value_or(""), *host};
     while (!site.path.empty() && site.path.back() == '/')
         site.path.pop_back();
     return site;

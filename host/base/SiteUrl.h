@@ -10,6 +10,7 @@ struct SiteUrl {
     std::string scheme;
     std::string authority; // host[:port]
     std::string path;      // "" or "/prefix", without a trailing slash: endpoints are appended to it
+    std::string host;      // the host alone, as a request's Host names it; an IPv6 address in brackets
 
     std::string text() const { return scheme + "://" + authority + path; }
 };

@@ -37,23 +37,30 @@ std::string attachment(std::string_view path)
 {
     return "attachment; filename=\"" + std::string(path.substr(path.rfind('/') + 1)) + "\"";
 }
+
+// A ShareX download's context: its login, as far as it was checked.
+struct ShareXAsk : RouteContext {
+    LoginCheck login;
+};
 } // namespace
 
-ClientDownloads::ClientDownloads(const HostOptions& options, Access& access)
-    : m_options(options)
+ClientDownloads::ClientDownloads(std::filesystem::path zip, bool publicUrlNamed, Access& access)
+    : Route("other")
+    , m_zip(std::move(zip))
+    , m_publicUrlNamed(publicUrlNamed)
     , m_access(access)
 {}
 
 ClientDownloads::~ClientDownloads()
 {
-    stop();
+    stopping();
 }
 
-std::string ClientDownloads::start(const std::string& publicUrl)
+std::string ClientDownloads::started(const std::string& publicUrl)
 {
     m_publicUrl = publicUrl;
     // The address stamped in is the one the operator named: the listen address is often one that users cannot reach.
-    if (m_options.publicUrl.empty())
+    if (!m_publicUrlNamed)
         return std::string(kNotOffered) + "it needs --public-url, the address users reach this host at";
     auto site = WindowsClient::siteFor(publicUrl, std::nullopt);
     if (const auto* refused = std::get_if<std::string>(&site))
@@ -64,7 +71,7 @@ std::string ClientDownloads::start(const std::string& publicUrl)
     return said;
 }
 
-void ClientDownloads::stop()
+void ClientDownloads::stopping()
 {
     if (m_watcher.joinable()) {
         m_watcher.request_stop();
@@ -76,6 +83,11 @@ void ClientDownloads::stop()
 bool ClientDownloads::handles(std::string_view path)
 {
     return path == kWindowsPath || path == kShareXPath;
+}
+
+bool ClientDownloads::matches(const Request& request) const
+{
+    return request.isRead() && handles(request.path);
 }
 
 bool ClientDownloads::offersWindowsClient() const
@@ -91,7 +103,7 @@ bool ClientDownloads::shareXHoldsLogin() const
 
 std::optional<std::string> ClientDownloads::refresh()
 {
-    const std::filesystem::path& zip = m_options.windowsClient;
+    const std::filesystem::path& zip = m_zip;
     struct stat status {};
     const bool there = ::stat(zip.c_str(), &status) == 0;
     const int error = errno;
@@ -136,8 +148,10 @@ void ClientDownloads::watch(std::stop_token stop)
     }
 }
 
-std::optional<Answer> ClientDownloads::answer(Request& request)
+std::optional<Answer> ClientDownloads::finish(Request& request)
 {
+    if (auto refused = m_access.admitPeer(request))
+        return refused;
     if (request.path == kShareXPath)
         return shareX(request);
     return windowsClient(request);
@@ -172,8 +186,11 @@ std::optional<Answer> ClientDownloads::shareX(Request& request)
 {
     std::optional<std::string> authorization;
     if (m_access.needsLogins()) {
+        if (!request.context)
+            request.context = std::make_unique<ShareXAsk>();
+        LoginCheck& login = static_cast<ShareXAsk&>(*request.context).login;
         // Asked like an upload, with the same limits on failed logins: the file then holds that login.
-        if (auto refused = m_access.admitLogin(request, [this](Request& again) { return shareX(again); })) {
+        if (auto refused = m_access.admitLogin(request, login, [this](Request& again) { return shareX(again); })) {
             refused->headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
             return refused;
         }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "HostOptions.h"
 #include "base/FileStamp.h"
 #include "clients/WindowsClient.h"
 #include "http/Answer.h"
+#include "http/Route.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +20,7 @@ struct Request;
 // GET /client/...: the clients this host hands out for itself. The Windows client is the generic zip stamped with the
 // public URL, built at start and again only when the zip changes, on a thread of its own; the ShareX file is written
 // for the host's address and, with logins, for the login that asks for it.
-class ClientDownloads {
+class ClientDownloads : public Route {
 public:
     static constexpr std::string_view kWindowsPath = "/client/brenvast-windows-x64.zip";
     static constexpr std::string_view kShareXPath = "/client/brenvast.sxcu";
@@ -29,23 +29,23 @@ public:
     // How long browsers and caches may keep the zip; the ETag tells a changed one after that.
     static constexpr unsigned kZipMaxAge = 3600;
 
-    ClientDownloads(const HostOptions& options, Access& access);
-    ~ClientDownloads();
-    ClientDownloads(const ClientDownloads&) = delete;
-    ClientDownloads& operator=(const ClientDownloads&) = delete;
+    // zip: the generic Windows client; stamped only when the public URL was named (publicUrlNamed), since the
+    // listen address is often one that users cannot reach.
+    ClientDownloads(std::filesystem::path zip, bool publicUrlNamed, Access& access);
+    ~ClientDownloads() override;
 
     // Once the host's address is known: builds the Windows client if it can, and starts watching its zip. Returns the
     // start-up log line, which says what is offered, or why not.
-    std::string start(const std::string& publicUrl);
-    void stop();
+    std::string started(const std::string& publicUrl) override;
+    void stopping() override;
 
     static bool handles(std::string_view path);
+    bool matches(const Request& request) const override;
     // Whether the Windows client can be downloaded now.
     bool offersWindowsClient() const;
     bool shareXHoldsLogin() const;
-    // The answer for a path that handles() took; nothing while the request's login is checked, its connection
-    // suspended.
-    std::optional<Answer> answer(Request& request);
+    // Nothing while the request's login is checked, its connection suspended.
+    std::optional<Answer> finish(Request& request) override;
 
 private:
     struct Built {
@@ -58,7 +58,8 @@ private:
     std::optional<std::string> refresh();
     void watch(std::stop_token stop);
 
-    const HostOptions& m_options;
+    const std::filesystem::path m_zip;
+    const bool m_publicUrlNamed;
     Access& m_access;
     std::string m_publicUrl;
     std::optional<WindowsClient::Site> m_site; // none: no Windows client is offered

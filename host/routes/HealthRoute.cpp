@@ -1,24 +1,28 @@
-#include "routes/StatusRoutes.h"
+#include "routes/HealthRoute.h"
 
-#include "http/Metrics.h"
-#include "store/HealthProbe.h"
+#include "access/Access.h"
+#include "http/Request.h"
 
-Answer health(HealthProbe& probe)
+HealthRoute::HealthRoute(Store& store, const Access& access)
+    : Route("health")
+    , m_probe(store)
+    , m_access(access)
+{}
+
+bool HealthRoute::matches(const Request& request) const
 {
-    const bool healthy = probe.healthy();
+    return request.isRead() && request.path == "/healthz";
+}
+
+std::optional<Answer> HealthRoute::finish(Request& request)
+{
+    if (auto refused = m_access.admitPeer(request))
+        return refused;
+    const bool healthy = m_probe.healthy();
     Answer answer;
     answer.status = healthy ? 200 : 503;
     answer.contentType = "application/json; charset=utf-8";
     answer.body = healthy ? R"({"status":"ok"})" : R"({"status":"store unavailable"})";
-    answer.headers = {{"Cache-Control", "no-store"}};
-    return answer;
-}
-
-Answer metricsPage(const Metrics& metrics, int fetchesRunning, std::uint64_t connectionsCut)
-{
-    Answer answer;
-    answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    answer.body = metrics.text(fetchesRunning, connectionsCut);
     answer.headers = {{"Cache-Control", "no-store"}};
     return answer;
 }
