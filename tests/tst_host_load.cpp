@@ -136,6 +136,89 @@ int connectionsCut(const QByteArray& metrics)
     const auto match = cut.match(QString::fromLatin1(metrics));
     return match.hasMatch() ? match.captured(1).toInt() : -1;
 }
+
+// An upload sent by the test itself at a set pace, with one pause partway if asked: a slow or unsteady uplink. Its
+// status is 0 until an answer comes, and stays 0 when the host cuts it off.
+class PacedUpload {
+public:
+    PacedUpload(quint16 port, const QByteArray& content, qint64 bytesPerSecond, qsizetype pauseAt, int pauseMs)
+        : m_body(formOf(content))
+        , m_bytesPerSecond(bytesPerSecond)
+        , m_pauseAt(pauseAt)
+        , m_pauseMs(pauseMs)
+    {
+        QObject::connect(&m_socket, &QTcpSocket::connected, &m_socket, [this] {
+            m_socket.write("POST /api/image.ali HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + formContentType()
+                           + "\r\nContent-Length: " + QByteArray::number(m_body.size())
+                           + "\r\nConnection: close\r\n\r\n");
+            m_connected = true;
+            m_leg.start();
+            m_took.start();
+        });
+        QObject::connect(&m_socket, &QTcpSocket::readyRead, &m_socket, [this] {
+            m_reply += m_socket.readAll();
+            ended();
+        });
+        QObject::connect(&m_socket, &QTcpSocket::disconnected, &m_socket, [this] { ended(); });
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    // Sends what is due by now.
+    void tick()
+    {
+        if (!m_connected || m_socket.state() != QAbstractSocket::ConnectedState || m_sent == m_body.size())
+            return;
+        if (m_pausedSince.isValid()) {
+            if (m_pausedSince.elapsed() < m_pauseMs)
+                return;
+            m_pausedSince.invalidate();
+            m_legFrom = m_sent;
+            m_leg.restart();
+        }
+        qsizetype due = std::min<qsizetype>(m_body.size(), m_legFrom + m_bytesPerSecond * m_leg.elapsed() / 1000);
+        if (!m_paused && m_pauseAt > 0)
+            due = std::min(due, m_pauseAt);
+        if (due > m_sent) {
+            m_socket.write(m_body.constData() + m_sent, due - m_sent);
+            m_sent = due;
+        }
+        if (!m_paused && m_sent == m_pauseAt) {
+            m_paused = true;
+            m_pausedSince.start();
+        }
+    }
+    bool done() const
+    {
+        return m_reply.contains("\r\n")
+               || (m_socket.state() == QAbstractSocket::UnconnectedState
+                   && (m_connected || m_socket.error() != QAbstractSocket::UnknownSocketError));
+    }
+    int status() const { return m_reply.startsWith("HTTP/1.") ? m_reply.mid(9, 3).toInt() : 0; }
+    QByteArray reply() const { return m_reply; }
+    qsizetype sent() const { return m_sent; }
+    qint64 tookMs() const { return m_tookMs; }
+
+private:
+    void ended()
+    {
+        if (m_tookMs < 0 && done())
+            m_tookMs = m_took.elapsed();
+    }
+
+    QTcpSocket m_socket;
+    const QByteArray m_body;
+    const qint64 m_bytesPerSecond;
+    const qsizetype m_pauseAt; // 0 for none
+    const int m_pauseMs;
+    bool m_connected = false;
+    bool m_paused = false;
+    qsizetype m_sent = 0;
+    qsizetype m_legFrom = 0; // where the pace was last set from, and when
+    QElapsedTimer m_leg;
+    QElapsedTimer m_pausedSince;
+    QElapsedTimer m_took;
+    qint64 m_tookMs = -1;
+    QByteArray m_reply;
+};
 } // namespace
 
 class TestHostLoad : public QObject {
@@ -156,6 +239,7 @@ private Q_SLOTS:
     void tricklersFromManyAddressesCannotHoldEverySlot();
     void slowHoldersOfEverySlotLetAnotherClientIn_data();
     void slowHoldersOfEverySlotLetAnotherClientIn();
+    void slowUploadsGoThroughAmongIdleConnections();
     void bodiesThatNoOneReadsAreCapped();
     void refusedUploadsAreNotReadForLong();
     void aRefusalReachesAClientThatSendsAtAFairRate();
@@ -791,18 +875,21 @@ void TestHostLoad::slowHoldersOfEverySlotLetAnotherClientIn_data()
 {
     QTest::addColumn<bool>("readers");
     QTest::addColumn<QStringList>("options");
-    QTest::newRow("slow uploads, and reads that announce a huge body") << false << QStringList{};
+    QTest::addColumn<int>("bytesPerTick");
+    QTest::newRow("slow uploads, and reads that announce a huge body") << false << QStringList{} << 384;
     QTest::newRow("the same behind a trusted proxy")
-        << false << QStringList{QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.0/8")};
-    QTest::newRow("slow readers of a 5 MiB image") << true << QStringList{};
+        << false << QStringList{QStringLiteral("--trusted-proxy"), QStringLiteral("127.0.0.0/8")} << 384;
+    QTest::newRow("slow readers of a 5 MiB image") << true << QStringList{} << 384;
+    QTest::newRow("bodies at a few bytes a second") << false << QStringList{} << 2;
 }
 
-// Four addresses take every slot and each connection moves about 1.5 KiB a second: holding the slots must cost them
-// more than it costs the host, and a fifth client must still be answered at once.
+// Four addresses take every slot and each connection moves about 1.5 KiB a second, or a few bytes: holding the slots
+// must cost them more than it costs the host, and a fifth client must still be answered at once.
 void TestHostLoad::slowHoldersOfEverySlotLetAnotherClientIn()
 {
     QFETCH(bool, readers);
     QFETCH(QStringList, options);
+    QFETCH(int, bytesPerTick);
     QVERIFY(m_host->start(options));
     QByteArray path;
     if (readers) {
@@ -820,7 +907,6 @@ void TestHostLoad::slowHoldersOfEverySlotLetAnotherClientIn()
     constexpr int kPerAddress = 64; // the default share of one address: four of them fill the host
     constexpr qint64 kWindow = 4096;
     constexpr int kTickMs = 250;
-    constexpr int kBytesPerTick = 384; // 1.5 KiB a second
     std::vector<std::unique_ptr<QTcpSocket>> holders;
     int number = 0;
     for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
@@ -856,9 +942,9 @@ void TestHostLoad::slowHoldersOfEverySlotLetAnotherClientIn()
             if (socket->state() != QAbstractSocket::ConnectedState)
                 continue;
             if (readers)
-                socket->read(kBytesPerTick);
+                socket->read(bytesPerTick);
             else
-                socket->write(QByteArray(kBytesPerTick, 'x'));
+                socket->write(QByteArray(bytesPerTick, 'x'));
         }
     });
     drip.start(kTickMs);
@@ -880,6 +966,87 @@ void TestHostLoad::slowHoldersOfEverySlotLetAnotherClientIn()
     drip.stop();
     holders.clear();
     qInfo("/healthz from a fifth address under the slow flood: %lld ms", took);
+}
+
+// Browsers keep connections open between requests, enough of them to hold three quarters of the slots. An upload on
+// a slow uplink, or one that stalls for a moment, must still go through among them: a connection that is only kept
+// open gives way first.
+void TestHostLoad::slowUploadsGoThroughAmongIdleConnections()
+{
+    QVERIFY(m_host->start());
+    constexpr int kIdlePerAddress = 50; // four addresses, each under its limit: 200 connections
+    constexpr qint64 kRequestEveryMs = 3'000;
+    const QByteArray request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Idler {
+        const char* from;
+        qint64 nextMs;
+        std::unique_ptr<QTcpSocket> socket;
+    };
+    std::vector<Idler> idlers;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        for (int i = 0; i < kIdlePerAddress; ++i)
+            idlers.push_back({from, qint64(idlers.size()) * kRequestEveryMs / (4 * kIdlePerAddress), nullptr});
+    int answered = 0;
+    int opened = 0;
+    QElapsedTimer clock;
+    clock.start();
+    // Now and then a request on each, as a page open in a browser makes; one the host closed is opened again.
+    const auto browse = [&] {
+        for (Idler& idler : idlers) {
+            if (clock.elapsed() < idler.nextMs)
+                continue;
+            idler.nextMs += kRequestEveryMs;
+            if (idler.socket && idler.socket->state() == QAbstractSocket::ConnectedState) {
+                idler.socket->write(request);
+                continue;
+            }
+            if (idler.socket && idler.socket->state() != QAbstractSocket::UnconnectedState)
+                continue; // still connecting
+            idler.socket = std::make_unique<QTcpSocket>();
+            if (!idler.socket->bind(QHostAddress(QString::fromLatin1(idler.from))))
+                return false;
+            QTcpSocket* socket = idler.socket.get();
+            QObject::connect(socket, &QTcpSocket::connected, socket, [socket, &request] { socket->write(request); });
+            QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                             [socket, &answered] { answered += int(socket->readAll().count("HTTP/1.1 200")); });
+            socket->connectToHost(QHostAddress::LocalHost, m_host->port());
+            ++opened;
+        }
+        return true;
+    };
+    if (!browse())
+        QSKIP("cannot send from 127.0.0.2 to .5 here");
+    std::vector<std::unique_ptr<PacedUpload>> uploads;
+    QTimer pace;
+    connect(&pace, &QTimer::timeout, this, [&] {
+        (void)browse();
+        for (auto& upload : uploads)
+            upload->tick();
+    });
+    pace.start(20);
+    // Set-up: every idle connection has been answered once.
+    QVERIFY(QTest::qWaitFor([&] { return answered >= int(idlers.size()); }, 30'000));
+
+    // 5 MB at 1 Mbit/s that stops for 1.5 s at 2 MB, and 2 MB at 256 kbit/s, side by side.
+    const QByteArray stalled = pngOf(5'000'000, 51);
+    const QByteArray slow = pngOf(2'000'000, 52);
+    uploads.push_back(std::make_unique<PacedUpload>(m_host->port(), stalled, 125'000, 2'000'000, 1'500));
+    uploads.push_back(std::make_unique<PacedUpload>(m_host->port(), slow, 32'000, 0, 0));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return std::all_of(uploads.begin(), uploads.end(), [](const auto& u) { return u->done(); }); }, 180'000));
+    pace.stop();
+    const int cut = connectionsCut(get(m_host->base() + QStringLiteral("/metrics")));
+    idlers.clear();
+    for (const auto& upload : uploads)
+        qInfo("upload: status %d after %lld ms, %lld bytes sent", upload->status(), upload->tookMs(),
+              qint64(upload->sent()));
+    qInfo("idle connections: %d opened, %d answers; connections cut: %d", opened, answered, cut);
+    QVERIFY2(uploads[0]->status() == 200, uploads[0]->reply().constData());
+    QVERIFY2(uploads[1]->status() == 200, uploads[1]->reply().constData());
+    QVERIFY(stored().contains(expectedName(stalled)));
+    QVERIFY(stored().contains(expectedName(slow)));
+    // The idle connections did hold the host above its mark, or nothing here was tested.
+    QVERIFY(cut > 0);
 }
 
 // Nothing reads a read's body: a little is dropped, more is refused, or cut off when it was not announced.

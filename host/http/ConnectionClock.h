@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 // What a connection must move in a second to count as keeping up a fair rate (256 kbit/s): slots go to those that do
 // when they run short, and a refused upload's body is read on while it does.
@@ -51,10 +50,9 @@ private:
     mutable std::atomic<std::uint64_t> m_answerBase{kUnread};
     mutable std::atomic<std::uint64_t> m_acked{0};
     mutable std::atomic<Clock::rep> m_progressAt{0};
-    // The watch's own, under its lock: whether it was cut, and what it moved in its last whole rate window.
+    // The watch's own, under its lock: whether it was cut, and where it began following the current phase.
     bool m_cut = false;
-    Clock::rep m_windowSince = 0;        // the phase the window belongs to (m_since)
-    Clock::time_point m_windowStart;     // when the window began
-    std::uint64_t m_windowBytes = 0;     // what had moved then
-    std::optional<std::uint64_t> m_rate; // bytes a second over the last whole window; none before one passed
+    Clock::rep m_courseOf = 0;       // the phase followed (its m_since)
+    Clock::time_point m_courseStart; // when its course began, as far as the watch can tell
+    std::uint64_t m_courseBytes = 0; // what had moved then
 };

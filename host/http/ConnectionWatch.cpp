@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 ConnectionWatch::ConnectionWatch(std::chrono::seconds requestTimeout, std::chrono::seconds idleTimeout,
@@ -127,24 +128,19 @@ std::uint64_t ConnectionWatch::moved(const Watched& watched)
     }
 }
 
-void ConnectionWatch::measure(Watched& watched, Clock::time_point now) const
+void ConnectionWatch::follow(Watched& watched, Clock::time_point now) const
 {
+    // The phase first, as in overdue(): a new phase is never read with the last one's clock.
+    const Watched::Phase phase = watched.m_phase.load();
     const Clock::rep since = watched.m_since.load();
-    const std::uint64_t bytes = moved(watched);
-    if (watched.m_windowSince != since || watched.m_phase.load() == Watched::Phase::Exempt) {
-        // A new phase starts a new window, and what waits on us is not judged.
-        watched.m_windowSince = since;
-        watched.m_windowStart = now;
-        watched.m_windowBytes = bytes;
-        watched.m_rate.reset();
+    if (watched.m_courseOf == since)
         return;
-    }
-    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(now - watched.m_windowStart);
-    if (window < kRateWindow)
-        return;
-    watched.m_rate = (bytes - std::min(watched.m_windowBytes, bytes)) * 1000 / std::uint64_t(window.count());
-    watched.m_windowStart = now;
-    watched.m_windowBytes = bytes;
+    watched.m_courseOf = since;
+    // A body's bytes are counted from its start; an answer's from the watch's first look, when the bytes acknowledged
+    // before it are read.
+    const bool fromStart = phase != Watched::Phase::Answer;
+    watched.m_courseStart = fromStart ? Clock::time_point(Clock::duration(since)) : now;
+    watched.m_courseBytes = fromStart ? 0 : moved(watched);
 }
 
 void ConnectionWatch::cut(Watched& watched)
@@ -156,18 +152,52 @@ void ConnectionWatch::cut(Watched& watched)
     ++m_cutOff;
 }
 
-void ConnectionWatch::shed()
+void ConnectionWatch::shed(Clock::time_point now)
 {
     if (m_live <= m_highWater)
         return;
-    std::vector<Watched*> slow;
-    for (auto& [handle, watched] : m_connections)
-        if (!watched->m_cut && watched->m_rate && *watched->m_rate < kFairBytesPerSecond)
-            slow.push_back(watched.get());
-    std::sort(slow.begin(), slow.end(),
-              [](const Watched* a, const Watched* b) { return a->m_windowSince < b->m_windowSince; });
-    for (std::size_t i = 0; i < slow.size() && m_live > m_highWater; ++i)
-        cut(*slow[i]);
+    // Who gives way first: a connection with no whole request yet, then one idle between requests, then a body or an
+    // answer below the fair rate on average over its course. One that waits on us is never cut here.
+    enum class Order { Headers, Idle, Slow };
+    struct Holder {
+        Order order;
+        std::uint64_t rate;
+        Clock::time_point start;
+        Watched* watched;
+    };
+    std::vector<Holder> holders;
+    for (auto& [handle, watched] : m_connections) {
+        const Watched::Phase phase = watched->m_phase.load();
+        if (watched->m_cut || watched->m_courseOf != watched->m_since.load())
+            continue; // a phase not followed yet
+        const auto course = now - watched->m_courseStart;
+        if (course < kJudgedAfter)
+            continue;
+        switch (phase) {
+        case Watched::Phase::Headers:
+            holders.push_back({Order::Headers, 0, watched->m_courseStart, watched.get()});
+            break;
+        case Watched::Phase::Idle:
+            holders.push_back({Order::Idle, 0, watched->m_courseStart, watched.get()});
+            break;
+        case Watched::Phase::Body:
+        case Watched::Phase::Answer: {
+            const std::uint64_t bytes = moved(*watched);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(course).count();
+            const std::uint64_t rate = (bytes - std::min(watched->m_courseBytes, bytes)) * 1000 / std::uint64_t(ms);
+            if (rate < kFairBytesPerSecond)
+                holders.push_back({Order::Slow, rate, watched->m_courseStart, watched.get()});
+            break;
+        }
+        case Watched::Phase::Exempt:
+            break;
+        }
+    }
+    std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) {
+        return std::tie(a.order, a.rate, a.start) < std::tie(b.order, b.rate, b.start);
+    });
+    for (std::size_t i = 0; i < holders.size() && m_live > m_highWater; ++i)
+        cut(*holders[i].watched);
 }
 
 void ConnectionWatch::run()
@@ -181,8 +211,8 @@ void ConnectionWatch::run()
             if (overdue(*watched, now))
                 cut(*watched);
             else
-                measure(*watched, now);
+                follow(*watched, now);
         }
-        shed();
+        shed(now);
     }
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -20,9 +19,13 @@
 // server then closes it and frees its slot.
 //
 // Slots are few, and a client that holds many of them slowly costs the host more than it costs the client. So when
-// the connections near the limit, those that have moved less than a fair rate over the last second are cut, the
-// oldest first, until a quarter of the slots is free again: a slow flood from any number of addresses (or from behind
-// a proxy) then holds a slot only as long as it keeps up a fair rate, and others still get in.
+// the connections near the limit, some are cut until a quarter of the slots is free again: first those that have not
+// sent a whole request within a second of opening, oldest first; then those kept open between requests for a second
+// or more, the longest idle first (a browser opens another when it needs one); then bodies and answers that have
+// moved less than a fair rate over their whole course so far, the slowest first. A slow flood from any number of
+// addresses (or from behind a proxy) then holds a slot only as long as it keeps up a fair rate, and others still get
+// in; idle connections cannot crowd out an upload, and an upload that stalls for a moment, or sends only a little
+// under the fair rate, goes on while anything else can give way.
 class ConnectionWatch {
 public:
     using Clock = std::chrono::steady_clock;
@@ -30,7 +33,8 @@ public:
     // the client takes more slowly than that.
     static constexpr std::uint64_t kMinBodyBytesPerSecond = 1024;
     static constexpr std::chrono::milliseconds kCheckEvery{250};
-    static constexpr std::chrono::milliseconds kRateWindow{1000};
+    // How long the watch follows a phase before it may cut it to free a slot.
+    static constexpr std::chrono::milliseconds kJudgedAfter{1000};
 
     // One connection's clock.
     using Watched = ConnectionClock;
@@ -53,9 +57,10 @@ private:
     bool overdue(const Watched& watched, Clock::time_point now) const;
     // What the connection has moved in its phase (its body's bytes, or what the client took of its answer).
     static std::uint64_t moved(const Watched& watched);
-    void measure(Watched& watched, Clock::time_point now) const;
-    // Cuts the slowest holders, oldest first, while the connections are past the high-water mark.
-    void shed();
+    // Notes where a phase's course began, at the watch's first look at it.
+    void follow(Watched& watched, Clock::time_point now) const;
+    // Cuts the holders that can best give way, while the connections are past the high-water mark.
+    void shed(Clock::time_point now);
     void cut(Watched& watched);
     // Bytes of ours that the peer has acknowledged on this socket, from the kernel's TCP statistics.
     static std::uint64_t acknowledged(int fd);
