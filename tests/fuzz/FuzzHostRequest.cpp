@@ -2,10 +2,10 @@
 // uploaded bytes), the Range header, entity-tag lists, log escaping and a network list. None may crash, hang or trip a
 // sanitizer, and what they give back must hold together.
 #include "base/AddressPolicy.h"
+#include "base/LogText.h"
 #include "http/ByteRange.h"
 #include "http/EntityTag.h"
 #include "image/ImageSniffer.h"
-#include "base/LogText.h"
 
 #include <cstdint>
 #include <cstdlib>
