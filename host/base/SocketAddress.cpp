@@ -9,7 +9,7 @@ std::variant<SocketAddress, std::string> SocketAddress::parse(std::string_view t
 {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos)
-        return std::string("it needs ADDR:PORT");
+        return std::string("needs ADDR:PORT");
     std::string host(text.substr(0, colon));
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
@@ -17,7 +17,7 @@ std::variant<SocketAddress, std::string> SocketAddress::parse(std::string_view t
     const std::string_view digits = text.substr(colon + 1);
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (host.empty() || error != std::errc() || end != digits.data() + digits.size() || port > 65535)
-        return std::string("it needs ADDR:PORT");
+        return std::string("needs ADDR:PORT");
     SocketAddress parsed;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&parsed.m_address);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&parsed.m_address);
@@ -28,7 +28,7 @@ std::variant<SocketAddress, std::string> SocketAddress::parse(std::string_view t
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(std::uint16_t(port));
     } else {
-        return "not an IP address: " + host;
+        return "needs an IP address, not " + host;
     }
     parsed.m_host = std::move(host);
     parsed.m_port = std::uint16_t(port);

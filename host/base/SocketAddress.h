@@ -10,7 +10,7 @@
 // An IP address and port, parsed once: from ADDR:PORT on the command line, or from a socket that systemd handed over.
 class SocketAddress {
 public:
-    // "127.0.0.1:47317", "[::1]:47317"; why not, in words for the command line.
+    // "127.0.0.1:47317", "[::1]:47317"; why not, as what it needs ("needs ADDR:PORT").
     static std::variant<SocketAddress, std::string> parse(std::string_view text);
     // What a bound socket's name says; why not, when it is neither IPv4 nor IPv6.
     static std::variant<SocketAddress, std::string> of(const sockaddr_storage& address);
