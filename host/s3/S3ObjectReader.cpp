@@ -1,5 +1,7 @@
 #include "s3/S3ObjectReader.h"
 
+#include "s3/HttpStatus.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -7,8 +9,6 @@
 #include <cstring>
 
 namespace {
-constexpr long kHttpOk = 200;
-constexpr long kHttpPartial = 206;
 // How long a reader waits for the gateway in one poll.
 constexpr int kPollMs = 1000;
 // Bytes a reader holds at most, and libcurl's receive buffer: a few pieces of what the server asks for at a time.
@@ -66,9 +66,9 @@ long S3ObjectReader::beginPart(std::uint64_t first, std::optional<std::uint64_t>
     m_size = 0;
     m_end = last ? *last + 1 : 0;
     const long status = begin(first);
-    if (status == kHttpOk) {
+    if (status == HttpStatus::kOk) {
         m_size = length();
-    } else if (status == kHttpPartial) {
+    } else if (status == HttpStatus::kPartial) {
         // "bytes first-last/size"; a size the gateway does not know ("*") leaves it unknown.
         const std::string range = reply().header("Content-Range");
         const std::size_t slash = range.rfind('/');
@@ -101,14 +101,14 @@ bool S3ObjectReader::start(std::uint64_t first, std::uint64_t end)
     limit(end);
     if (first == m_next)
         return true; // begun there already
-    return begin(first) == (m_ranged ? kHttpPartial : kHttpOk);
+    return begin(first) == (m_ranged ? HttpStatus::kPartial : HttpStatus::kOk);
 }
 
 long S3ObjectReader::read(std::uint64_t offset, char* buffer, std::size_t size)
 {
     if (offset != m_next) {
         const long status = begin(offset);
-        if (status != (m_ranged ? kHttpPartial : kHttpOk))
+        if (status != (m_ranged ? HttpStatus::kPartial : HttpStatus::kOk))
             return -1;
     }
     if (m_taken == m_piece.size() && !pump())

@@ -1,30 +1,25 @@
 #include "s3/S3Store.h"
 
 #include "image/ImageId.h"
+#include "s3/ChangedNames.h"
+#include "s3/HttpStatus.h"
+#include "s3/ImageFills.h"
 #include "s3/S3ObjectReader.h"
 #include "s3/SharedBlockList.h"
 #include "store/FileIngest.h"
+#include "store/UploadFolder.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
 
 namespace fs = std::filesystem;
 
 namespace {
-// Beside the images' other data in the host's folder, as the local store keeps them.
-constexpr const char* kIncoming = ".incoming";
 constexpr const char* kCacheControl = "Cache-Control: public, max-age=31536000, immutable";
-constexpr long kHttpOk = 200;
-constexpr long kHttpPartial = 206;
-constexpr long kHttpNoContent = 204;
-constexpr long kHttpForbidden = 403;
-constexpr long kHttpNotFound = 404;
-constexpr long kHttpPreconditionFailed = 412;
+// Why an object is not served whose bytes, once read, were found to differ from its name.
+constexpr const char* kNotItsBytes = "its bytes are not its name's";
 
 HostError unavailable()
 {
@@ -89,106 +84,22 @@ std::string brokenPromise(std::string_view id, const S3Client::Reply& answer, st
 }
 } // namespace
 
-// A few names, the latest kept: an object found changed stays so until the same bytes are uploaded again.
-class S3Store::ChangedNames {
-public:
-    static constexpr std::size_t kKept = 1024;
-
-    void add(const std::string& name)
-    {
-        const std::lock_guard lock(m_mutex);
-        if (std::find(m_names.begin(), m_names.end(), name) != m_names.end())
-            return;
-        if (m_names.size() == kKept)
-            m_names.erase(m_names.begin());
-        m_names.push_back(name);
-    }
-    bool contains(const std::string& name)
-    {
-        const std::lock_guard lock(m_mutex);
-        return std::find(m_names.begin(), m_names.end(), name) != m_names.end();
-    }
-    void erase(const std::string& name)
-    {
-        const std::lock_guard lock(m_mutex);
-        m_names.erase(std::remove(m_names.begin(), m_names.end(), name), m_names.end());
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_names;
-};
-
-// First reads of images under way, by name: a reader of an image that another is reading already waits for that read
-// instead of making one of its own, so that an image many ask for at once costs the bucket one read.
-class S3Store::Fills {
-public:
-    enum class Outcome { Held, Missing, Failed, Streamed };
-    struct Fill {
-        std::mutex mutex;
-        std::condition_variable ended;
-        std::optional<Outcome> outcome;
-        ImageCache::Bytes bytes; // when held
-    };
-
-    // The read under way for the name, and whether the caller is to make it; one that makes it must end() it.
-    std::pair<std::shared_ptr<Fill>, bool> join(const std::string& name)
-    {
-        const std::lock_guard lock(m_mutex);
-        std::shared_ptr<Fill>& fill = m_fills[name];
-        if (fill)
-            return {fill, false};
-        fill = std::make_shared<Fill>();
-        return {fill, true};
-    }
-    void end(const std::string& name, Fill& fill, Outcome outcome, ImageCache::Bytes bytes)
-    {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_fills.erase(name);
-        }
-        {
-            const std::lock_guard lock(fill.mutex);
-            fill.outcome = outcome;
-            fill.bytes = std::move(bytes);
-        }
-        fill.ended.notify_all();
-    }
-    // How the read ended; nothing when it did not by the deadline.
-    static std::optional<Outcome> wait(Fill& fill, std::chrono::steady_clock::time_point deadline)
-    {
-        std::unique_lock lock(fill.mutex);
-        fill.ended.wait_until(lock, deadline, [&] { return fill.outcome.has_value(); });
-        return fill.outcome;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::unordered_map<std::string, std::shared_ptr<Fill>> m_fills;
-};
-
 S3Store::S3Store(S3Config config, const fs::path& dataFolder)
     : m_client(std::move(config))
-    , m_temp(dataFolder / kIncoming)
+    , m_temp(dataFolder / UploadFolder::kName)
     , m_blocked(std::make_unique<SharedBlockList>(m_client))
     , m_cache(std::make_unique<ImageCache>(m_client.config().cacheBytes))
     , m_changed(std::make_unique<ChangedNames>())
-    , m_fills(std::make_unique<Fills>())
+    , m_fills(std::make_unique<ImageFills>())
 {}
 
 S3Store::~S3Store() = default;
 
 std::variant<std::unique_ptr<S3Store>, std::string> S3Store::connect(S3Config config, const fs::path& dataFolder)
 {
-    const fs::path tempFolder = dataFolder / kIncoming;
-    std::error_code error;
-    fs::create_directories(tempFolder, error);
-    if (error)
+    const fs::path tempFolder = dataFolder / UploadFolder::kName;
+    if (const std::error_code error = UploadFolder::prepare(tempFolder))
         return "cannot use the temporary folder " + tempFolder.string() + ": " + error.message();
-    // Whatever this program was receiving when its last run ended was never stored; it goes now.
-    for (fs::directory_iterator it(tempFolder, error), end; !error && it != end; it.increment(error))
-        if (it->path().filename().string().rfind(FileIngest::kTempPrefix, 0) == 0)
-            fs::remove(it->path(), error);
 
     const std::string where = "bucket " + config.bucket + " at " + config.endpoint;
     std::unique_ptr<S3Store> store(new S3Store(std::move(config), dataFolder));
@@ -202,11 +113,11 @@ std::variant<std::unique_ptr<S3Store>, std::string> S3Store::connect(S3Config co
     const long status = check->status;
     if (!fromS3)
         return "the S3 endpoint " + endpoint + " does not answer as an S3 store (HTTP " + std::to_string(status) + ")";
-    if (status == kHttpNotFound)
+    if (status == HttpStatus::kNotFound)
         return "the S3 bucket " + store->m_client.config().bucket + " does not exist at " + endpoint;
-    if (status == kHttpForbidden)
+    if (status == HttpStatus::kForbidden)
         return "the S3 keys are refused for the " + where + " (wrong access key or secret, or no access to it)";
-    if (status != kHttpOk)
+    if (status != HttpStatus::kOk)
         return "the " + where + " answered HTTP " + std::to_string(status) + " (check the region and the addressing)";
     store->m_blocked->start();
     return store;
@@ -260,20 +171,20 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
             break; // the gateway is known to be down: the client hears so now
         const bool transferred = put->transferred;
         const long status = put->status;
-        if (transferred && status == kHttpOk) {
+        if (transferred && status == HttpStatus::kOk) {
             if (replace)
                 m_changed->erase(name);
             return unlessBlocked(name, id);
         }
-        if (transferred && status == kHttpPreconditionFailed) {
+        if (transferred && status == HttpStatus::kPreconditionFailed) {
             // The name is taken: by these very bytes, unless what is stored was changed since.
             std::string wrong;
             const long there = checkStored(name, id, &wrong);
-            if (there == kHttpOk && wrong.empty())
+            if (there == HttpStatus::kOk && wrong.empty())
                 return unlessBlocked(name, id);
-            if (there == kHttpOk || there == kHttpNotFound) {
+            if (there == HttpStatus::kOk || there == HttpStatus::kNotFound) {
                 std::fprintf(stderr, "brenvast-host: the stored %s differs from its name (%s); replacing it\n",
-                             name.c_str(), there == kHttpOk ? wrong.c_str() : "it went meanwhile");
+                             name.c_str(), there == HttpStatus::kOk ? wrong.c_str() : "it went meanwhile");
                 replace = true;
                 continue;
             }
@@ -299,39 +210,49 @@ std::optional<StoredImage> S3Store::held(ImageCache::Bytes bytes, const ImageTyp
     return inMemory(std::move(bytes), type);
 }
 
+std::variant<std::string, std::optional<StoredImage>> S3Store::firstLook(std::string_view id, const ImageType& type,
+                                                                         std::optional<HostError>* failure) const
+{
+    if (!isImageId(id))
+        return std::optional<StoredImage>();
+    std::string name = storedName(id, type);
+    if (auto bytes = m_cache->find(name))
+        return held(std::move(bytes), type, failure);
+    return name;
+}
+
 std::optional<StoredImage> S3Store::open(std::string_view id, const ImageType& type,
                                          std::optional<HostError>* failure) const
 {
-    if (!isImageId(id))
-        return std::nullopt;
-    const std::string name = storedName(id, type);
-    if (auto bytes = m_cache->find(name))
-        return held(std::move(bytes), type, failure);
+    auto look = firstLook(id, type, failure);
+    if (auto* answered = std::get_if<std::optional<StoredImage>>(&look))
+        return std::move(*answered);
+    const std::string& name = std::get<std::string>(look);
     if (!m_client.allow())
         return fail(failure, unavailable());
     const auto deadline = std::chrono::steady_clock::now() + kFillDeadline;
     const auto [fill, leads] = m_fills->join(name);
     if (!leads) {
-        const auto outcome = Fills::wait(*fill, deadline);
-        if (outcome == Fills::Outcome::Held)
+        const auto outcome = ImageFills::wait(*fill, deadline);
+        if (outcome == ImageFills::Outcome::Held)
             return inMemory(fill->bytes, type);
-        if (outcome == Fills::Outcome::Missing)
+        if (outcome == ImageFills::Outcome::Missing)
             return std::nullopt;
-        if (outcome == Fills::Outcome::Streamed) // too large to hold: each reader streams it
+        if (outcome == ImageFills::Outcome::Streamed) // too large to hold: each reader streams it
             return read(id, type, failure, std::chrono::steady_clock::now() + kFillDeadline);
         return fail(failure, unavailable());
     }
     // Those who wait hear how it ended, whatever happens here.
-    auto outcome = Fills::Outcome::Failed;
+    auto outcome = ImageFills::Outcome::Failed;
     ImageCache::Bytes bytes;
     const OnExit ending([&, fill = fill] { m_fills->end(name, *fill, outcome, bytes); });
     std::optional<HostError> failed;
     std::optional<StoredImage> image = read(id, type, &failed, deadline);
     if (image) {
         bytes = image->bytes;
-        outcome = bytes ? Fills::Outcome::Held : Fills::Outcome::Streamed;
+        outcome = bytes ? ImageFills::Outcome::Held : ImageFills::Outcome::Streamed;
     } else if (!failed) {
-        outcome = Fills::Outcome::Missing;
+        outcome = ImageFills::Outcome::Missing;
     } else if (failure) {
         *failure = std::move(failed);
     }
@@ -346,9 +267,9 @@ std::optional<StoredImage> S3Store::read(std::string_view id, const ImageType& t
     reader->setDeadline(deadline);
     const long status = reader->begin(0);
     // Without its bucket, no image is "not found": the store is unusable, and a cache must not keep the answer.
-    const bool missing = status == kHttpNotFound && m_blocked->bucketThere();
-    if (status != kHttpOk) {
-        if (status != kHttpNotFound && status != 0) // without an answer, the reader said why
+    const bool missing = status == HttpStatus::kNotFound && m_blocked->bucketThere();
+    if (status != HttpStatus::kOk) {
+        if (status != HttpStatus::kNotFound && status != 0) // without an answer, the reader said why
             std::fprintf(stderr, "brenvast-host: reading %s from the S3 store failed: HTTP %ld\n", name.c_str(),
                          status);
         return missing ? std::nullopt : fail(failure, unavailable());
@@ -366,7 +287,7 @@ std::optional<StoredImage> S3Store::read(std::string_view id, const ImageType& t
             at += std::uint64_t(count);
         }
         if (idOfSha256Hex(S3Client::sha256Hex(*whole)) != id) {
-            wrong = "its bytes are not its name's";
+            wrong = kNotItsBytes;
             m_changed->add(name);
         }
     }
@@ -383,7 +304,7 @@ std::optional<StoredImage> S3Store::read(std::string_view id, const ImageType& t
     reader->setDeadline(std::chrono::steady_clock::time_point::max());
     reader->checkWhole(reader->reply().header(kChecksumHeader), length, [this, name] {
         m_changed->add(name);
-        noteChanged(name, "its bytes are not its name's");
+        noteChanged(name, kNotItsBytes);
     });
     return streamed(std::move(reader), length, type);
 }
@@ -391,20 +312,18 @@ std::optional<StoredImage> S3Store::read(std::string_view id, const ImageType& t
 std::optional<StoredImage> S3Store::describe(std::string_view id, const ImageType& type,
                                              std::optional<HostError>* failure) const
 {
-    if (!isImageId(id))
-        return std::nullopt;
-    const std::string name = storedName(id, type);
-    if (auto bytes = m_cache->find(name))
-        return held(std::move(bytes), type, failure);
+    auto look = firstLook(id, type, failure);
+    if (auto* answered = std::get_if<std::optional<StoredImage>>(&look))
+        return std::move(*answered);
+    const std::string& name = std::get<std::string>(look);
     std::string wrong;
     std::uint64_t size = 0;
     const long status = m_client.allow() ? checkStored(name, id, &wrong, &size) : 0;
-    // What is kept with it may agree where its bytes, once read, did not.
-    if (status == kHttpOk && wrong.empty() && m_changed->contains(name))
-        wrong = "its bytes are not its name's";
-    if (status == kHttpNotFound && m_blocked->bucketThere())
+    if (status == HttpStatus::kOk)
+        wrong = brokenOrChanged(name, std::move(wrong));
+    if (status == HttpStatus::kNotFound && m_blocked->bucketThere())
         return std::nullopt;
-    if (status != kHttpOk || !wrong.empty()) {
+    if (status != HttpStatus::kOk || !wrong.empty()) {
         if (!wrong.empty())
             noteChanged(name, wrong);
         else if (status != 0)
@@ -423,11 +342,10 @@ std::optional<StoredImage> S3Store::describe(std::string_view id, const ImageTyp
 std::optional<StoredImage> S3Store::describePart(std::string_view id, const ImageType& type, const WantedBytes& wanted,
                                                  std::optional<HostError>* failure) const
 {
-    if (!isImageId(id))
-        return std::nullopt;
-    const std::string name = storedName(id, type);
-    if (auto bytes = m_cache->find(name))
-        return held(std::move(bytes), type, failure);
+    auto look = firstLook(id, type, failure);
+    if (auto* answered = std::get_if<std::optional<StoredImage>>(&look))
+        return std::move(*answered);
+    const std::string& name = std::get<std::string>(look);
     if (!m_client.allow())
         return describe(id, type, failure);
     // The part and what is kept with the image in one request, rather than a HEAD before it.
@@ -435,15 +353,13 @@ std::optional<StoredImage> S3Store::describePart(std::string_view id, const Imag
     const long status = reader->beginPart(wanted.first, wanted.last);
     if (status == 0)
         return fail(failure, unavailable()); // the reader said why
-    if (status == kHttpNotFound && m_blocked->bucketThere())
+    if (status == HttpStatus::kNotFound && m_blocked->bucketThere())
         return std::nullopt;
     // Beyond its end (416), or anything else: what a HEAD says decides, as for a part not known beforehand.
-    if ((status != kHttpOk && status != kHttpPartial) || reader->size() == 0)
+    if ((status != HttpStatus::kOk && status != HttpStatus::kPartial) || reader->size() == 0)
         return describe(id, type, failure);
-    std::string wrong = brokenPromise(id, reader->reply(), reader->size());
-    if (wrong.empty() && m_changed->contains(name))
-        wrong = "its bytes are not its name's";
-    if (!wrong.empty()) {
+    if (const std::string wrong = brokenOrChanged(name, brokenPromise(id, reader->reply(), reader->size()));
+        !wrong.empty()) {
         noteChanged(name, wrong);
         return fail(failure, unavailable());
     }
@@ -466,12 +382,20 @@ std::variant<std::string, HostError> S3Store::unlessBlocked(const std::string& n
         return name;
     m_cache->erase(name);
     const long status = m_client.remove(keyOf(name), S3Client::Gate::Probe).status;
-    if (status != kHttpNoContent && status != kHttpOk && status != kHttpNotFound)
+    if (status != HttpStatus::kNoContent && status != HttpStatus::kOk && status != HttpStatus::kNotFound)
         std::fprintf(stderr,
                      "brenvast-host: %s was taken down while it was stored, and deleting it again failed (HTTP %ld); "
                      "run remove for its id again\n",
                      name.c_str(), status);
     return HostError{451, kRemovedMessage};
+}
+
+std::string S3Store::brokenOrChanged(const std::string& name, std::string wrong) const
+{
+    // What is kept with it may agree where its bytes, once read, did not.
+    if (wrong.empty() && m_changed->contains(name))
+        return kNotItsBytes;
+    return wrong;
 }
 
 void S3Store::noteChanged(const std::string& name, const std::string& wrong) const
@@ -487,7 +411,7 @@ long S3Store::checkStored(const std::string& name, std::string_view id, std::str
     const S3Client::Reply answer = m_client.head(keyOf(name));
     if (!answer.transferred)
         return 0;
-    if (answer.status == kHttpOk)
+    if (answer.status == HttpStatus::kOk)
         *wrong = brokenPromise(id, answer, answer.length);
     if (size)
         *size = answer.length;
@@ -510,16 +434,16 @@ std::vector<std::string> S3Store::remove(std::string_view id)
         for (const std::string& name : namesOfId(id)) {
             m_cache->erase(name);
             const long there = m_client.head(keyOf(name), S3Client::Gate::Probe).status;
-            if (there == kHttpNotFound)
+            if (there == HttpStatus::kNotFound)
                 continue;
-            if (there != kHttpOk)
+            if (there != HttpStatus::kOk)
                 throw std::runtime_error("cannot tell whether the S3 store holds " + name + " (HTTP "
                                          + std::to_string(there) + ")");
             found = true;
             if (std::find(names.begin(), names.end(), name) == names.end())
                 names.push_back(name);
             const long status = m_client.remove(keyOf(name), S3Client::Gate::Probe).status;
-            if (status != kHttpNoContent && status != kHttpOk && status != kHttpNotFound)
+            if (status != HttpStatus::kNoContent && status != HttpStatus::kOk && status != HttpStatus::kNotFound)
                 throw std::runtime_error("the S3 store did not delete " + name + " (HTTP " + std::to_string(status)
                                          + ")");
         }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <variant>
 
+class ChangedNames;
+class ImageFills;
 class SharedBlockList;
 
 // Images as objects in an S3 bucket: <prefix><id>.<ext>. Uploads are kept in a local temporary file while they are
@@ -69,6 +71,12 @@ private:
                      std::uint64_t* size = nullptr) const;
     // An image's object key: its name under the prefix.
     std::string keyOf(const std::string& name) const { return m_client.config().prefix + name; }
+    // What open, describe and describePart look at first: the image's stored name, to ask the bucket for; or the
+    // answer already, when no image can have the id or one is held in memory.
+    std::variant<std::string, std::optional<StoredImage>> firstLook(std::string_view id, const ImageType& type,
+                                                                    std::optional<HostError>* failure) const;
+    // What breaks an object's promise: wrong, what it says of itself, or else its bytes once found to be others.
+    std::string brokenOrChanged(const std::string& name, std::string wrong) const;
     // Logs an object that breaks its name's promise; the next upload of its bytes then replaces it.
     void noteChanged(const std::string& name, const std::string& wrong) const;
     // A stored name, unless a removal blocked the id meanwhile: then what was stored goes again, and the client hears
@@ -81,8 +89,6 @@ private:
     std::optional<StoredImage> held(ImageCache::Bytes bytes, const ImageType& type,
                                     std::optional<HostError>* failure) const;
 
-    class ChangedNames;
-    class Fills;
     S3Client m_client;
     std::filesystem::path m_temp;
     std::unique_ptr<SharedBlockList> m_blocked;
@@ -90,5 +96,5 @@ private:
     // Objects whose bytes were found to differ from their name although what is kept with them agrees.
     std::unique_ptr<ChangedNames> m_changed;
     // First reads under way, which others of the same image wait on instead of reading it again.
-    std::unique_ptr<Fills> m_fills;
+    std::unique_ptr<ImageFills> m_fills;
 };

@@ -1,5 +1,6 @@
 #include "s3/SharedBlockList.h"
 
+#include "s3/HttpStatus.h"
 #include "store/BlockList.h"
 #include "store/Store.h"
 
@@ -8,13 +9,6 @@
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
-
-namespace {
-constexpr long kHttpOk = 200;
-constexpr long kHttpNotModified = 304;
-constexpr long kHttpNotFound = 404;
-constexpr long kHttpPreconditionFailed = 412;
-} // namespace
 
 // Ids taken down, kept small: a sorted array of fixed-size ids costs their 22 bytes each, where a set of strings
 // costs several times that.
@@ -117,13 +111,13 @@ void SharedBlockList::add(std::string_view id)
         const bool tooLarge = got.tooLarge;
         const std::string tag = got.header("ETag");
         std::string text = std::move(got.body);
-        if (status == kHttpOk && tooLarge)
+        if (status == HttpStatus::kOk && tooLarge)
             throw std::runtime_error("the block list is larger than its limit of " + std::to_string(kMaxBytes)
                                      + " bytes");
-        if (status != kHttpOk && status != kHttpNotFound)
+        if (status != HttpStatus::kOk && status != HttpStatus::kNotFound)
             throw std::runtime_error("cannot read the block list from the S3 store (HTTP " + std::to_string(status)
                                      + ")");
-        if (status == kHttpNotFound)
+        if (status == HttpStatus::kNotFound)
             text.clear();
         const ReadList read = readList(text);
         if (read.strayLines > 0)
@@ -147,16 +141,16 @@ void SharedBlockList::add(std::string_view id)
         if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"')
             bare = bare.substr(1, bare.size() - 2);
         const std::string condition =
-            status == kHttpNotFound ? "If-None-Match: *" : "If-Match: " + (quoted ? tag : bare);
+            status == HttpStatus::kNotFound ? "If-None-Match: *" : "If-Match: " + (quoted ? tag : bare);
         const std::vector<std::string> headers{condition, "Content-Type: text/plain; charset=utf-8",
                                                "Cache-Control: no-store"};
         // Only `remove` writes the list, and it tries again by itself: a refusal of the breaker would only stop it,
         // so the client's put never asks it.
         const long written = m_client.put(m_key, text, headers).status;
-        if (written == kHttpOk)
+        if (written == HttpStatus::kOk)
             return known(id);
         // 412: another removal wrote first. Ceph RGW may also answer a write racing another one with 500.
-        if (written != kHttpPreconditionFailed && written < 500)
+        if (written != HttpStatus::kPreconditionFailed && written < 500)
             throw std::runtime_error("cannot write the block list to the S3 store (HTTP " + std::to_string(written)
                                      + ")");
         // Apart, so that the writers that raced do not meet again.
@@ -178,7 +172,7 @@ void SharedBlockList::known(std::string_view id)
 void SharedBlockList::look()
 {
     const long status = m_client.head({}, S3Client::Gate::Probe).status;
-    m_bucketThere = status == kHttpOk;
+    m_bucketThere = status == HttpStatus::kOk;
     if (status != 0)
         lookNow();
 }
@@ -225,16 +219,16 @@ bool SharedBlockList::refresh()
     const bool tooLarge = got.tooLarge;
     const std::string tag = got.header("ETag");
     const std::string body = std::move(got.body);
-    if (status == kHttpNotModified)
+    if (status == HttpStatus::kNotModified)
         return true;
-    if (status == kHttpNotFound) {
+    if (status == HttpStatus::kNotFound) {
         m_etag.clear();
         if (m_seen)
             setFault("the block list " + m_key + " is gone from the bucket; the " + std::to_string(size())
                      + " ids known stay blocked (write an empty list to clear them)");
         return true;
     }
-    if (status != kHttpOk)
+    if (status != HttpStatus::kOk)
         return false; // no answer: the breaker and the health check tell of that
     m_etag = tag;
     m_seen = true;
