@@ -62,8 +62,8 @@ std::optional<BasicLogin> basicLogin(const Request& request)
     return BasicLogin{decoded.substr(0, colon), decoded.substr(colon + 1)};
 }
 
-// When to try again after a 503 for a full login queue.
-constexpr int kBusyRetrySeconds = 5;
+// When a client whose logins failed too often may try again.
+constexpr std::chrono::seconds kFailuresRetry{60};
 
 std::string retryText(std::chrono::seconds wait)
 {
@@ -111,9 +111,7 @@ std::optional<Answer> Access::admitUpload(Request& request, LoginCheck& check, c
     if (client.isLoopback() && !m_options.rateLimitLoopback)
         return std::nullopt;
     if (const auto wait = m_rate.take(client.key())) {
-        Answer refused = Answer::error({429, retryText(*wait)});
-        refused.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(wait->count()));
-        return refused;
+        return Answer::retryLater({429, retryText(*wait)}, *wait);
     }
     return std::nullopt;
 }
@@ -146,14 +144,10 @@ std::optional<Answer> Access::admitLogin(Request& request, LoginCheck& check, co
         outcome = Logins::Outcome::Busy;
     }
     if (*outcome == Logins::Outcome::Busy) {
-        Answer refused = Answer::error({503, "登录的人太多，请稍后再试"});
-        refused.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(kBusyRetrySeconds));
-        return refused;
+        return Answer::retryLater({503, "登录的人太多，请稍后再试"});
     }
     if (*outcome == Logins::Outcome::TooManyFailures) {
-        Answer refused = Answer::error({429, "登录失败次数过多，请稍后再试"});
-        refused.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "60");
-        return refused;
+        return Answer::retryLater({429, "登录失败次数过多，请稍后再试"}, kFailuresRetry);
     }
     if (*outcome == Logins::Outcome::Rejected) {
         const bool sent = request.header(MHD_HTTP_HEADER_AUTHORIZATION) != nullptr;

@@ -46,9 +46,7 @@ constexpr std::size_t kMaxTextBytes = 16 * 1024;
 
 Answer busy()
 {
-    Answer answer = Answer::error({503, "服务器繁忙，请稍后再试"});
-    answer.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "5");
-    return answer;
+    return Answer::retryLater({503, "服务器繁忙，请稍后再试"});
 }
 
 std::string_view trimmed(std::string_view text)
@@ -362,13 +360,9 @@ std::optional<Answer> UploadRoute::keep(Request& request, std::unique_ptr<Ingest
     auto held = std::make_shared<std::unique_ptr<Ingest>>(std::move(ingest));
     return m_calls.run(request, [this, held, size, type] {
         auto stored = m_store.commit(std::move(*held), type);
-        if (auto* failed = std::get_if<HostError>(&stored)) {
-            Answer refused = Answer::error(*failed);
-            // The store cannot take it now (down, busy, its block list unreadable): the image is not at fault.
-            if (failed->status == 503)
-                refused.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "5");
-            return refused;
-        }
+        // The store cannot take it now (down, busy, its block list unreadable): the image is not at fault.
+        if (auto* failed = std::get_if<HostError>(&stored))
+            return failed->status == 503 ? Answer::retryLater(*failed) : Answer::error(*failed);
         return Answer::uploaded(m_publicUrl + "/i/" + std::get<std::string>(stored), size, type);
     });
 }
