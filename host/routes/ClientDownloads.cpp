@@ -67,17 +67,16 @@ std::string ClientDownloads::started(const std::string& publicUrl)
         return std::string(kNotOffered) + "--public-url cannot be stamped into it: " + *refused;
     m_site = std::get<WindowsClient::Site>(std::move(site));
     std::string said = refresh().value_or("");
-    m_watcher = std::jthread([this](std::stop_token stop) { watch(std::move(stop)); });
+    m_watcher = std::make_unique<BackgroundLoop>(kZipCheck, [this] {
+        if (const auto said = refresh())
+            std::fprintf(stderr, "brenvast-host: %s\n", said->c_str());
+    });
     return said;
 }
 
 void ClientDownloads::stopping()
 {
-    if (m_watcher.joinable()) {
-        m_watcher.request_stop();
-        m_wake.notify_all();
-        m_watcher.join();
-    }
+    m_watcher.reset();
 }
 
 bool ClientDownloads::handles(std::string_view path)
@@ -133,19 +132,6 @@ std::optional<std::string> ClientDownloads::refresh()
     const std::lock_guard lock(m_mutex);
     m_built = std::move(built);
     return said;
-}
-
-void ClientDownloads::watch(std::stop_token stop)
-{
-    std::mutex sleeping;
-    std::unique_lock lock(sleeping);
-    while (!stop.stop_requested()) {
-        m_wake.wait_for(lock, stop, kZipCheck, [] { return false; });
-        if (stop.stop_requested())
-            break;
-        if (const auto said = refresh())
-            std::fprintf(stderr, "brenvast-host: %s\n", said->c_str());
-    }
 }
 
 std::optional<Answer> ClientDownloads::finish(Request& request)

@@ -1,18 +1,17 @@
 #pragma once
 
+#include "base/BackgroundLoop.h"
 #include "base/FileStamp.h"
 #include "clients/WindowsClient.h"
 #include "http/Answer.h"
 #include "http/Route.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 class Access;
 struct Request;
@@ -56,7 +55,6 @@ private:
     std::optional<Answer> shareX(Request& request);
     // Builds the zip again when its file changed since the last look; says what happened, or nothing.
     std::optional<std::string> refresh();
-    void watch(std::stop_token stop);
 
     const std::filesystem::path m_zip;
     const bool m_publicUrlNamed;
@@ -66,6 +64,6 @@ private:
     std::optional<FileStamp> m_stamp;          // of the zip when it was last looked at; the watcher's alone
     mutable std::mutex m_mutex;
     std::shared_ptr<const Built> m_built; // under m_mutex; none: no zip to offer now
-    std::condition_variable_any m_wake;
-    std::jthread m_watcher;
+    // Looks at the zip every kZipCheck, from start to stop.
+    std::unique_ptr<BackgroundLoop> m_watcher;
 };

@@ -73,21 +73,12 @@ SharedBlockList::SharedBlockList(const S3Client& client)
     , m_ids(std::make_shared<const Ids>())
 {}
 
-SharedBlockList::~SharedBlockList()
-{
-    {
-        std::lock_guard lock(m_stopMutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable())
-        m_thread.join();
-}
+SharedBlockList::~SharedBlockList() = default;
 
 void SharedBlockList::start()
 {
     look();
-    m_thread = std::thread([this] { run(); });
+    m_looks = std::make_unique<BackgroundLoop>(kRecheck, [this] { look(); });
 }
 
 bool SharedBlockList::contains(std::string_view id) const
@@ -194,16 +185,6 @@ bool SharedBlockList::freshWithin(std::chrono::steady_clock::duration age) const
 {
     const std::chrono::steady_clock::time_point answered{std::chrono::steady_clock::duration(m_answeredAt.load())};
     return m_answeredAt.load() != 0 && std::chrono::steady_clock::now() - answered <= age;
-}
-
-void SharedBlockList::run()
-{
-    std::unique_lock lock(m_stopMutex);
-    while (!m_wake.wait_for(lock, kRecheck, [this] { return m_stopping; })) {
-        lock.unlock();
-        look();
-        lock.lock();
-    }
 }
 
 std::shared_ptr<const SharedBlockList::Ids> SharedBlockList::snapshot() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/BackgroundLoop.h"
 #include "s3/S3Client.h"
 
 #include <atomic>
@@ -67,7 +68,6 @@ private:
     void known(std::string_view id);
     // The bucket, then the list: each look also tells whether the gateway answers.
     void look();
-    void run();
     std::shared_ptr<const Ids> snapshot() const;
     // One look at a time comes here: whether the gateway answered.
     bool refresh();
@@ -91,9 +91,7 @@ private:
     // When the last look that got an answer began.
     std::atomic<std::chrono::steady_clock::rep> m_answeredAt{0};
     std::atomic<bool> m_bucketThere{false};
-    std::mutex m_stopMutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    std::thread m_thread;
     std::minstd_rand m_random{std::random_device{}()};
+    // The looks every kRecheck, from start() on; last, so that it goes first.
+    std::unique_ptr<BackgroundLoop> m_looks;
 };
