@@ -3,8 +3,10 @@
 # veth pair whose two ends are shaped with htb (100 and 20 Mbit/s by default, then unshaped as the reference for the
 # clients' own pace). Over each link, "上传1" of the same file from the Linux build (xcb) and from the exe under Wine,
 # side by side with `curl -F` of it to the same host, in turns, each round in a new order; every time runs from the
-# start of the upload (the click, or curl's start) to the host's log line for the request. Medians and ratios are
-# printed; nothing is asserted.
+# start of the upload (the click, or curl's start) to the host's log line for the request. Where Wine and MinGW are,
+# two floors under Wine without Qt go beside them (bench/WinsockSender.c): the same form in plain 16 KiB send()s, and
+# the same with each piece handed over between two threads first, as Qt hands a body to its HTTP thread. Medians and
+# ratios are printed; nothing is asserted.
 #   bench/uplink_bench.sh LINUX-BUILD [WINDOWS-BUILD|-] [ROUNDS] [SIZES-MB] [LINKS]
 #     SIZES-MB: comma-separated, MB of 1,000,000 bytes (default 2,16,20); LINKS: comma-separated htb rates, or
 #     "none" for the bare veth (default 100mbit,20mbit,none). UPLINK_DELAY_MS (default 10) is added each way with
@@ -44,10 +46,10 @@ ns=brv-uplink-$$
 outside=bvu$$o
 inside=bvu$$i
 work=$(mktemp -d)
-host_pid="" linux_pid="" wine_pid="" xvfb_pid="" tail_pid=""
+host_pid="" linux_pid="" wine_pid="" xvfb_pid="" tail_pid="" wine_started=no
 finish() {
     for pid in $linux_pid $wine_pid $host_pid $tail_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
-    [ -z "$wine_pid" ] || "$here/tests/windows/wine-fixture" stop "$work/wine" || true
+    [ "$wine_started" = no ] || "$here/tests/windows/wine-fixture" stop "$work/wine" || true
     ip netns delete "$ns" 2>/dev/null || true # takes the inside end, and with it the pair
     ip link delete "$outside" 2>/dev/null || true
     rm -rf "$work"
@@ -143,12 +145,19 @@ strip --strip-unneeded -o "$work/generic/Brenvast/brenvast.exe" "$linux/app/bren
 stamp "$work/linux-generic.zip" "$work/linux"
 chmod +x "$work/linux/Brenvast/brenvast.exe"
 
-# One display for both windows, side by side, so that each click lands on its own.
-if [ "$windows" != - ]; then
+# One display for both windows, side by side, so that each click lands on its own. Wine's prefix also serves the
+# floors under Wine, which need no Qt (bench/WinsockSender.c): they run where Wine and MinGW are, build or not.
+floors=no
+if command -v wine >/dev/null && command -v x86_64-w64-mingw32-gcc-posix >/dev/null; then
+    floors=yes
+    x86_64-w64-mingw32-gcc-posix -O2 "$here/bench/WinsockSender.c" -lws2_32 -o "$work/winsock_sender.exe"
+fi
+if [ "$windows" != - ] || [ "$floors" = yes ]; then
     "$here/tests/windows/wine-fixture" start "$work/wine"
+    wine_started=yes
     # shellcheck disable=SC1091
     . "$work/wine/env"
-    stamp "$zip_windows" "$work/win"
+    [ "$windows" = - ] || stamp "$zip_windows" "$work/win"
 else
     Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" </dev/null >/dev/null 2>&1 &
     xvfb_pid=$!
@@ -184,6 +193,7 @@ if [ "$windows" != - ]; then
     xdotool windowmove "$wine_win" 0 400
     clients+=(wine)
 fi
+[ "$floors" = no ] || clients+=(winsock handoff)
 sleep 1
 # The path goes in once; each size then replaces the file under it.
 xdotool mousemove --window "$linux_win" 226 90 click 1
@@ -194,7 +204,7 @@ if [ "$windows" != - ]; then
 fi
 
 # After a window's upload: the bar's fill runs once the reply is in, and a click while the window is busy is dropped.
-settle() { sleep "$([ "$1" = curl ] && echo 0.3 || echo 1.5)"; }
+settle() { case $1 in linux | wine) sleep 1.5 ;; *) sleep 0.3 ;; esac; }
 upload() { # CLIENT: prints the milliseconds
     local start=$EPOCHREALTIME
     case $1 in
@@ -206,6 +216,12 @@ upload() { # CLIENT: prints the milliseconds
         ;;
     linux) xdotool mousemove --window "$linux_win" 515 90 click 1 && until_logged "$start" ;;
     wine) xdotool mousemove --window "$wine_win" 515 90 click 1 && until_logged "$start" ;;
+    winsock | handoff)
+        # Their own clock, from reading the file to the reply: Wine's process start is not the upload's.
+        (cd "$work" && wine "$work/winsock_sender.exe" "$port" /api/image.ali upload.png "$far" \
+            "$([ "$1" = handoff ] && echo handoff || echo plain)") 2>/dev/null | tr -d '\r'
+        until_logged "$start" >/dev/null
+        ;;
     esac
     settle "$1"
 }
@@ -221,8 +237,8 @@ for link in "${links[@]}"; do
     else
         echo "link: $link each way, htb; no netem in this kernel, so no delay (round trip under 0.1 ms)"
     fi
-    printf '%8s %10s %10s %10s %8s' size wire curl linux ratio
-    [ "$windows" = - ] || printf ' %10s %8s' wine ratio
+    printf '%8s %8s %8s' size wire curl
+    for client in "${clients[@]:1}"; do printf ' %8s %6s' "$client" ratio; done
     printf '\n'
     for megabytes in "${sizes[@]}"; do
         image $((megabytes * 1000 * 1000)) "$upload_file"
@@ -242,14 +258,15 @@ for link in "${links[@]}"; do
             wire=$(awk -v b=$((megabytes * 1000 * 1000)) -v r="${link%mbit}" 'BEGIN { printf "%.0f", b * 8 / (r * 1e3) }')
         fi
         curl_ms=$(median <"$work/times-curl")
-        linux_ms=$(median <"$work/times-linux")
-        printf '%5s MB %10s %10s %10s %8.2f' "$megabytes" "$wire" "$curl_ms" "$linux_ms" \
-            "$(awk -v a="$linux_ms" -v b="$curl_ms" 'BEGIN { print a / b }')"
-        if [ "$windows" != - ]; then
-            wine_ms=$(median <"$work/times-wine")
-            printf ' %10s %8.2f' "$wine_ms" "$(awk -v a="$wine_ms" -v b="$curl_ms" 'BEGIN { print a / b }')"
-        fi
+        printf '%5s MB %8s %8s' "$megabytes" "$wire" "$curl_ms"
+        for client in "${clients[@]:1}"; do
+            ms=$(median <"$work/times-$client")
+            printf ' %8s %6.2f' "$ms" "$(awk -v a="$ms" -v b="$curl_ms" 'BEGIN { print a / b }')"
+        done
         printf '\n'
     done
 done
-echo "(ms; wire: the file's bytes at the link's rate, without the form's few hundred bytes or TCP's framing)"
+echo "(ms, ratios to curl; wire: the file's bytes at the link's rate, without the form's few hundred bytes or TCP's"
+echo "framing; linux, wine: \"上传1\" of the Linux build and of the exe under Wine; winsock: the same form in plain"
+echo "16 KiB send()s under Wine, handoff: the same with each piece handed over between two threads as Qt hands a body"
+echo "to its HTTP thread, both without Qt and timed by their own clock, from reading the file to the reply)"
