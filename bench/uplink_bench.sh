@@ -204,7 +204,8 @@ if [ "$windows" != - ]; then
 fi
 
 # After a window's upload: the bar's fill runs once the reply is in, and a click while the window is busy is dropped.
-settle() { case $1 in linux | wine) sleep 1.5 ;; *) sleep 0.3 ;; esac; }
+# Under Wine the fill of 20 MB (10,000 steps) takes longer than on Linux.
+settle() { case $1 in wine) sleep 3 ;; linux) sleep 1.5 ;; *) sleep 0.3 ;; esac; }
 upload() { # CLIENT: prints the milliseconds
     local start=$EPOCHREALTIME
     case $1 in
