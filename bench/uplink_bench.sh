@@ -82,7 +82,7 @@ shape_end() { # RATE TC-COMMAND...: an htb rate such as 100mbit, or none
     shift
     "$@" qdisc del root 2>/dev/null || true
     [ "$rate" = none ] && return 0
-    "$@" qdisc add root handle 1: htb default 10
+    "$@" qdisc add root handle 1: htb default 10 || { echo "uplink_bench: no htb qdisc in this kernel; not run" >&2; exit 1; }
     # One class, so its quantum only has to be in range.
     "$@" class add parent 1: classid 1:10 htb rate "$rate" ceil "$rate" quantum 60000
     if [ "$delay_ms" != 0 ] && "$@" qdisc add parent 1:10 handle 10: netem delay "${delay_ms}ms" 2>/dev/null; then
