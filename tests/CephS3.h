@@ -18,7 +18,8 @@
 #include <optional>
 
 // A real S3 store for one test run: scripts/ceph-s3 starts a one-node Ceph cluster and its RADOS Gateway in a
-// temporary folder on 127.0.0.1, and stops exactly those daemons when this goes. With BRENVAST_CEPH_S3 naming the
+// temporary folder on 127.0.0.1, the gateway as operators run it (Nagle's algorithm on), and stops exactly those
+// daemons when this goes. With BRENVAST_CEPH_S3 naming the
 // folder of a cluster that `scripts/ceph-s3 up` started, that one is used and left running, and the run's objects go
 // under a prefix of its own, so that runs one after another on one gateway do not meet.
 class CephS3 {
@@ -76,6 +77,23 @@ public:
     // A gateway that stops answering without closing anything (SIGSTOP), and its waking (SIGCONT).
     bool freezeGateway() { return runScript(QStringLiteral("gateway-freeze")); }
     bool thawGateway() { return runScript(QStringLiteral("gateway-thaw")); }
+    // The gateway started again with Nagle's algorithm off (tcp_nodelay=1), or on as RGW has it by default.
+    bool restartGateway(bool tcpNoDelay)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("CEPH_S3_TCP_NODELAY"),
+                           tcpNoDelay ? QStringLiteral("1") : QStringLiteral("0"));
+        return stopGateway() && runScript(QStringLiteral("gateway-start"), environment);
+    }
+    // Whether the gateway runs with tcp_nodelay=1.
+    bool tcpNoDelay() const
+    {
+        QFile configuration(clusterPath(QStringLiteral("ceph.conf")));
+        static const QRegularExpression frontends(QStringLiteral("^rgw frontends = .* tcp_nodelay=1"),
+                                                  QRegularExpression::MultilineOption);
+        return configuration.open(QIODevice::ReadOnly)
+               && frontends.match(QString::fromUtf8(configuration.readAll())).hasMatch();
+    }
 
     QString endpoint() const { return value(QStringLiteral("S3_ENDPOINT")); }
     QString bucket() const { return value(QStringLiteral("S3_BUCKET")); }
@@ -205,9 +223,11 @@ private:
         return (m_reused.isEmpty() ? m_dir->filePath(QStringLiteral("c")) : m_reused) + QLatin1Char('/') + name;
     }
 
-    bool runScript(const QString& command)
+    bool runScript(const QString& command,
+                   const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
     {
         QProcess script;
+        script.setProcessEnvironment(environment);
         script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         script.start(QStringLiteral(BRENVAST_CEPH_SCRIPT), {command, clusterPath({}).chopped(1)});
         return waitForEnd(script, kUpTimeoutMs) && script.exitCode() == 0;

@@ -86,6 +86,25 @@ Answer finish(QNetworkReply* reply, int waitMs = 60'000)
     return answer;
 }
 
+// How many ACKs this machine's TCP has sent late, once its delayed-ACK timer ran out (TcpExt DelayedACKs); -1 where
+// the kernel does not say.
+qint64 delayedAcks()
+{
+    QFile netstat(QStringLiteral("/proc/net/netstat"));
+    if (!netstat.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> lines = netstat.readAll().split('\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (!lines[i].startsWith("TcpExt:") || !lines[i + 1].startsWith("TcpExt:"))
+            continue;
+        const QList<QByteArray> names = lines[i].simplified().split(' ');
+        const QList<QByteArray> values = lines[i + 1].simplified().split(' ');
+        const qsizetype at = names.indexOf("DelayedACKs");
+        return at > 0 && at < values.size() ? values[at].toLongLong() : -1;
+    }
+    return -1;
+}
+
 QNetworkReply* post(QNetworkAccessManager& network, const QString& url, const QByteArray& body)
 {
     QNetworkRequest request{QUrl(url)};
@@ -121,6 +140,8 @@ private Q_SLOTS:
     void headAndNotModifiedReadNoBodyAndRangesReadOnlyTheirBytes();
     void aRangeOfALargeImageIsOneRequestOfTheGateway_data();
     void aRangeOfALargeImageIsOneRequestOfTheGateway();
+    void aSmallAnswerOfTheGatewayWaitsForNoDelayedAck_data();
+    void aSmallAnswerOfTheGatewayWaitsForNoDelayedAck();
     void aSlowReaderGetsTheWholeImageFromTheBucket();
     void aMuchReadSmallImageIsReadFromTheGatewayOnce_data();
     void aMuchReadSmallImageIsReadFromTheGatewayOnce();
@@ -825,6 +846,80 @@ void TestHostS3::aRangeOfALargeImageIsOneRequestOfTheGateway()
     const QList<QByteArray> asked = gatewayRequestsSince(before, key);
     QCOMPARE(asked.size(), requests);
     QVERIFY2(asked.last().startsWith("\"GET ") && asked.last().contains("\" 206 "), asked.last().constData());
+}
+
+void TestHostS3::aSmallAnswerOfTheGatewayWaitsForNoDelayedAck_data()
+{
+    QTest::addColumn<bool>("tcpNoDelay"); // the gateway's
+    QTest::addColumn<bool>("whole");      // small images read whole, or one-byte ranges of a large one
+    QTest::newRow("one-byte ranges, RGW as operators run it") << false << false;
+    QTest::newRow("small images read whole, RGW as operators run it") << false << true;
+    QTest::newRow("one-byte ranges, RGW with tcp_nodelay=1") << true << false;
+}
+
+// RGW's beast frontend writes an answer's headers and its body apart, and by default with Nagle's algorithm on: a
+// small body waits until the headers are acknowledged. On a kept-alive connection the host's kernel would hold that
+// ACK back for 40 ms, its delayed-ACK timer, so that a one-byte range took 45 ms where a HEAD took 2. Not a time is
+// judged but what the kernel counts: ACKs it sent only once that timer ran out. They are counted for the whole
+// machine, so that others' connections may add some; a round with fewer than one for every two requests is enough.
+void TestHostS3::aSmallAnswerOfTheGatewayWaitsForNoDelayedAck()
+{
+    QFETCH(bool, tcpNoDelay);
+    QFETCH(bool, whole);
+    if (delayedAcks() < 0)
+        QSKIP("this kernel does not count delayed ACKs (/proc/net/netstat)");
+    const bool wasNoDelay = m_ceph->tcpNoDelay();
+    if (tcpNoDelay != wasNoDelay)
+        QVERIFY(m_ceph->restartGateway(tcpNoDelay));
+    const auto restore = qScopeGuard([&] {
+        if (tcpNoDelay != wasNoDelay)
+            m_ceph->restartGateway(wasNoDelay);
+    });
+    // Hosts that meet the gateway as it now runs; one writes, and the other reads what it does not hold in memory.
+    const auto writer = startHost();
+    const auto reader = startHost();
+    QVERIFY(writer && reader);
+    QByteArray large = png("delayed ACKs");
+    for (int i = 0; large.size() < 2'000'000; ++i) // past what is kept in memory, so that every range is asked for
+        large += QByteArray::number(i);
+    const QString largeLink = upload(writer->base(), fileForm(large)).link();
+    QVERIFY(!largeLink.isEmpty());
+    const auto readable = [&](const QString& link) {
+        return reader->base() + QStringLiteral("/i/") + link.section(QLatin1Char('/'), -1);
+    };
+    QCOMPARE(get(readable(largeLink), "GET", {{"Range", "bytes=0-0"}}).body, large.left(1)); // the connections open
+
+    constexpr int kRequests = 20;
+    constexpr int kRounds = 5;
+    QList<qint64> late;
+    for (int round = 0; round < kRounds && (late.isEmpty() || late.last() >= kRequests / 2); ++round) {
+        QList<QPair<QString, QByteArray>> images;
+        for (int i = 0; whole && i < kRequests; ++i) {
+            const QByteArray bytes = png("small " + QByteArray::number(round) + " " + QByteArray::number(i));
+            images.append({upload(writer->base(), fileForm(bytes)).link(), bytes});
+            QVERIFY(!images.last().first.isEmpty());
+        }
+        const qint64 before = delayedAcks();
+        for (int i = 0; i < kRequests; ++i) {
+            if (whole) {
+                const Answer read = get(readable(images.at(i).first));
+                QCOMPARE(read.status, 200);
+                QVERIFY(read.body == images.at(i).second);
+            } else {
+                const Answer part = get(readable(largeLink), "GET", {{"Range", "bytes=1-1"}});
+                QCOMPARE(part.status, 206);
+                QCOMPARE(part.body, large.mid(1, 1));
+            }
+        }
+        late.append(delayedAcks() - before);
+    }
+    QStringList counts;
+    for (const qint64 count : late)
+        counts << QString::number(count);
+    QVERIFY2(late.last() < kRequests / 2,
+             qPrintable(QStringLiteral("ACKs sent late for %1 requests, round by round: %2")
+                            .arg(kRequests)
+                            .arg(counts.join(QStringLiteral(", ")))));
 }
 
 // A large image streamed from the bucket to a reader on a poor link takes several request time-outs in all, though it

@@ -3,6 +3,8 @@
 #include "BuiltInSite.h"
 #include "BusyWait.h"
 #include "ClipboardImage.h"
+#include "DeleteAnswer.h"
+#include "DeleteQuestion.h"
 #include "DroppedSource.h"
 #include "Endpoints.h"
 #include "FailureDisplay.h"
@@ -212,9 +214,45 @@ void TForm1::showLinkMenu(QWidget* control, const QPoint& at)
     add(QStringLiteral("复制链接"), [this] { Button6Click(); });
     for (const Form& form : forms)
         add(form.text, [link, of = form.of] { QGuiApplication::clipboard()->setText(of(link)); });
+    addDeleteEntry(menu, editing);
     if (editing)
         menu->insertSeparator(editing);
     menu->popup(control->mapToGlobal(at));
+}
+
+void TForm1::addDeleteEntry(QMenu* menu, QAction* before)
+{
+    if (!m_deleteLink)
+        return;
+    menu->insertSeparator(before);
+    auto* action = new QAction(QStringLiteral("删除这张图片"), menu);
+    // Once the menu is gone: the question and the request each wait in a loop of their own.
+    connect(action, &QAction::triggered, this, &TForm1::deleteImage, Qt::QueuedConnection);
+    menu->insertAction(before, action);
+}
+
+void TForm1::deleteImage()
+{
+    // Never inside a running upload, like a second upload.
+    if (!m_deleteLink || !btnStart->isEnabled())
+        return;
+    const DeleteLink link = *m_deleteLink;
+    // An upload that ran while the question was open has a link of its own (or none), not the one asked about.
+    if (!askToDeleteImage(this) || m_deleteLink != link || !btnStart->isEnabled())
+        return;
+
+    btnStart->setEnabled(false);
+    setUploadState(QStringLiteral("正在删除..."));
+    const DeleteAnswer answer = DeleteAnswer::of(send(link.request(userAgent())));
+    if (answer.deleted) {
+        m_deleteLink.reset();
+        setUploadState(QStringLiteral("图片已删除"));
+    } else {
+        // The link stays, so that the user can try again.
+        setUploadState(QStringLiteral("删除失败：") + answer.reason, answer.detail);
+    }
+    m_panels[kSentPanel]->clear();
+    btnStart->setEnabled(true);
 }
 
 void TForm1::Button2Click()
@@ -342,6 +380,7 @@ void TForm1::Button4Click()
 
 void TForm1::runExchange(MultipartForm& form, const Step& beforeSending, const Step& afterSending)
 {
+    m_deleteLink.reset();
     btnStart->setEnabled(false);
     setUploadState(QStringLiteral("正在上传..."));
     QCoreApplication::processEvents();
@@ -431,6 +470,9 @@ void TForm1::showReply(const QString& reply)
 void TForm1::Button7Click()
 {
     // A reply without a readable link leaves the previous one in place.
-    if (const auto link = linkFromReplyText(Memo1->toPlainText()))
+    if (const auto link = linkFromReplyText(Memo1->toPlainText())) {
         Edit1->setText(*link);
+        // Offered only beside the link it deletes.
+        m_deleteLink = DeleteLink::fromReplyText(Memo1->toPlainText());
+    }
 }

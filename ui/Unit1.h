@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "DeleteLink.h"
 #include "SessionLogins.h"
 
 class MultipartForm;
@@ -19,6 +20,8 @@ class QFileDialog;
 class QNetworkAccessManager;
 class QLabel;
 class QLineEdit;
+class QMenu;
+class QAction;
 
 // The application's title: caption of the program's message boxes and name of its single-instance lock.
 inline const QString kApplicationTitle = QStringLiteral("Quorlin");
@@ -60,6 +63,8 @@ public:
     void Button7Click();
     // Uploads an image that was pasted or dropped, through the local-file exchange.
     void uploadImage(const QByteArray& png);
+    // Takes the last uploaded image back from its host, once the user has said so.
+    void deleteImage();
 
     QFileDialog* OpenDialog1 = nullptr; // made on first browse
 
@@ -80,6 +85,8 @@ private:
     HttpResult send(HttpRequest request);
     // The link in the forms it is pasted as, from the menu of Edit1 or of "复制" at a point of theirs.
     void showLinkMenu(QWidget* control, const QPoint& at);
+    // "删除这张图片", while the last upload's reply carried a link to delete the image with.
+    void addDeleteEntry(QMenu* menu, QAction* before);
     void setUploadState(const QString& text, const QString& detail = {});
     QString userAgent() const;
 
@@ -90,4 +97,6 @@ private:
     std::chrono::milliseconds m_replyDeadline;
     QNetworkAccessManager* m_network;
     SessionLogins* m_logins;
+    // From the last successful reply; gone with the next upload or once the image is deleted.
+    std::optional<DeleteLink> m_deleteLink;
 };

@@ -19,6 +19,8 @@
 // libcurl (CURLOPT_AWS_SIGV4), bounded in time, sharing one connection cache, and guarded by a circuit breaker so that
 // a gateway that stopped answering costs callers nothing while it is down. Keys are whole: the caller adds any prefix.
 class S3Client {
+    class Connections; // the one connection cache of the store's requests
+
 public:
     // Every request to the gateway is bounded, so that one that stops answering costs the client a 503 within
     // moments, well inside the host's own request time-out, rather than a server thread held for as long as it sleeps.
@@ -75,7 +77,10 @@ public:
         CURLcode result = CURLE_OK;
         // Not sent: the gateway is known to be down.
         bool refused = false;
+        // The cache whose socket acknowledges the answer's headers at once (onHeader, libcurl's header function).
+        Connections* connections = nullptr;
 
+        static size_t onHeader(char* line, size_t size, size_t count, void* self);
         void addHeader(const std::string& line);
         // Hands the header list to libcurl; call after the last addHeader.
         void setHeaders() { curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get()); }
@@ -147,7 +152,6 @@ private:
     Reply withoutBody(const char* method, const std::string& key, Gate gate) const;
     void giveBack(CURLM* multi) const;
 
-    class Connections;
     S3Config m_config;
     std::unique_ptr<Connections> m_connections;
     mutable std::mutex m_multisMutex;
