@@ -411,7 +411,7 @@ void TestHostMetadata::filesThatCannotBeWalked()
     if (refused) {
         QCOMPARE(answer.status, 422);
         QCOMPARE(answer.json.value(QStringLiteral("msg")).toString(), kUnreadable);
-        QCOMPARE(QDir(m_data->filePath(QStringLiteral("images"))).entryList(QDir::Files), QStringList());
+        QCOMPARE(QDir(m_data->filePath(QStringLiteral("i"))).entryList(QDir::Files), QStringList());
     } else {
         QCOMPARE(answer.status, 200);
         QCOMPARE(served(answer), bytes);
