@@ -9,6 +9,7 @@
 #include <QColorSpace>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,6 +18,7 @@
 #include <QNetworkReply>
 #include <QPainter>
 #include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -64,6 +66,65 @@ void writeFile(const QString& path, const QByteArray& bytes)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(path));
+}
+
+// The same TIFF (Exif) block with its first directory further on, by bytes of padding after the header; every offset
+// in it moves with it.
+QByteArray withFirstDirectoryMoved(const QByteArray& tiff, quint32 by)
+{
+    const bool little = tiff.startsWith("II");
+    const auto read = [&](qsizetype at, int bytes) {
+        quint32 value = 0;
+        for (int i = 0; i < bytes; ++i)
+            value |= quint32(quint8(tiff.at(at + i))) << (8 * (little ? i : bytes - 1 - i));
+        return value;
+    };
+    QByteArray moved = tiff;
+    const auto move = [&](qsizetype at) {
+        const quint32 value = read(at, 4) + by;
+        for (int i = 0; i < 4; ++i)
+            moved[at + i] = char((value >> (8 * (little ? i : 3 - i))) & 0xff);
+    };
+    static const QHash<quint32, int> kTypeSizes{{1, 1}, {2, 1}, {3, 2}, {4, 4},  {5, 8},  {6, 1},
+                                                {7, 1}, {8, 2}, {9, 4}, {10, 8}, {11, 4}, {12, 8}};
+    // Directories that point to others: Exif, GPS and interoperability; and the thumbnail's offset.
+    static const QList<quint32> kPointers{0x8769, 0x8825, 0xa005, 0x0201};
+    QList<quint32> directories{read(4, 4)};
+    QSet<quint32> seen;
+    move(4);
+    for (int walked = 0; !directories.isEmpty() && walked < 16; ++walked) {
+        const quint32 directory = directories.takeFirst();
+        if (directory == 0 || seen.contains(directory) || directory + 2 > quint32(tiff.size()))
+            continue;
+        seen.insert(directory);
+        const quint32 entries = read(directory, 2);
+        for (quint32 i = 0; i < entries; ++i) {
+            const qsizetype entry = directory + 2 + 12 * i;
+            const quint32 tag = read(entry, 2);
+            const quint32 bytes = kTypeSizes.value(read(entry + 2, 2), 1) * read(entry + 4, 4);
+            if (kPointers.contains(tag) || bytes > 4) {
+                if (tag != 0x0201 && kPointers.contains(tag))
+                    directories << read(entry + 8, 4);
+                move(entry + 8);
+            }
+        }
+        const qsizetype next = directory + 2 + 12 * entries;
+        if (read(next, 4) != 0) {
+            directories << read(next, 4);
+            move(next);
+        }
+    }
+    return moved.insert(8, QByteArray(qsizetype(by), '\0'));
+}
+
+// A JPEG with an application segment put in after its start.
+QByteArray withJpegSegment(QByteArray jpeg, char marker, const QByteArray& payload)
+{
+    QByteArray segment("\xff");
+    segment += marker;
+    segment += char(((payload.size() + 2) >> 8) & 0xff);
+    segment += char((payload.size() + 2) & 0xff);
+    return jpeg.insert(2, segment + payload);
 }
 
 // A WebP's chunks by their names, and whether its RIFF size and VP8X flags agree with them.
@@ -129,6 +190,8 @@ private:
     QImage pixelsOf(const QByteArray& bytes, const QString& extension);
 
     QTemporaryDir m_fixtures;
+    // The tagged JPEG's Exif block (from its TIFF header on), to hide elsewhere.
+    QByteArray m_exif;
     std::unique_ptr<QTemporaryDir> m_data;
     std::unique_ptr<HostProcess> m_host;
     QString m_base;
@@ -175,6 +238,9 @@ void TestHostMetadata::initTestCase()
     tool(QStringLiteral("exiftool"),
          {QStringLiteral("-q"), QStringLiteral("-overwrite_original"), QStringLiteral("-Comment=taken at home"),
           QStringLiteral("-XMP-dc:Creator=Someone"), fixture(QStringLiteral("tagged.gif"))});
+    m_exif = tool(QStringLiteral("exiftool"),
+                  {QStringLiteral("-b"), QStringLiteral("-EXIF"), fixture(QStringLiteral("tagged.jpg"))});
+    QVERIFY(m_exif.startsWith("MM") || m_exif.startsWith("II"));
 }
 
 void TestHostMetadata::init()
@@ -388,16 +454,28 @@ void TestHostMetadata::filesThatCannotBeWalked_data()
     QVERIFY(strayJpeg.indexOf("Exif") < strayJpeg.indexOf("\xff\xdb"));
     strayJpeg.insert(strayJpeg.indexOf("\xff\xdb"), QByteArray("\0\0", 2)); // before the quantisation tables
     QTest::newRow("jpeg with stray bytes and Exif") << strayJpeg << QStringLiteral("jpg") << true;
+    // Exif under a name in capitals, its first directory not where it usually is, and one stray byte after it: no mark
+    // of such metadata anywhere, and readers find it all the same.
+    const QByteArray capitals = QByteArray("EXIF\0\0", 6) + withFirstDirectoryMoved(m_exif, 4);
+    QByteArray hidden = withJpegSegment(plain(QStringLiteral("jpg")), '\xe1', capitals);
+    hidden.insert(2 + 4 + capitals.size(), '\0');
+    QVERIFY(!hidden.contains("Exif") && !hidden.contains(QByteArray("MM\0*\0\0\0\x08", 8)));
+    QVERIFY(metadataOf(hidden, QStringLiteral("jpg")).contains(QStringLiteral("GPS:GPSLatitude")));
+    QTest::newRow("jpeg with hidden Exif and a stray byte") << hidden << QStringLiteral("jpg") << true;
     // Cut short inside its last chunk, after the text chunks.
     const QByteArray png = tagged(QStringLiteral("png"));
     QTest::newRow("png cut short, with text") << png.left(png.size() - 6) << QStringLiteral("png") << true;
     const QByteArray plainPng = plain(QStringLiteral("png"));
     QTest::newRow("png cut short, nothing to remove")
-        << plainPng.left(plainPng.size() - 6) << QStringLiteral("png") << false;
+        << plainPng.left(plainPng.size() - 6) << QStringLiteral("png") << true;
+    const QByteArray plainJpeg = plain(QStringLiteral("jpg"));
+    QTest::newRow("jpeg cut short before its image data, nothing to remove")
+        << plainJpeg.left(plainJpeg.indexOf("\xff\xda") - 3) << QStringLiteral("jpg") << true;
+    QTest::newRow("gif cut short, nothing to remove") << kGif.left(kGif.size() - 4) << QStringLiteral("gif") << true;
     QByteArray webp = tagged(QStringLiteral("webp"));
     webp[4] = char(0xff); // a RIFF size past the end
     QTest::newRow("webp with a RIFF past its end") << webp << QStringLiteral("webp") << true;
-    // The host's own made-up samples: no layout to follow, and nothing that could be metadata.
+    // The host's own made-up samples: blocks that can be followed, and nothing in them to take out.
     for (const ImageSample& sample : imageSamples())
         QTest::addRow("made-up %s", sample.extension) << sample.bytes << QString::fromLatin1(sample.extension) << false;
 }

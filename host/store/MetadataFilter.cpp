@@ -415,41 +415,6 @@ FilteredImage filterGif(std::string_view image)
     }
     return finished(image, out, changed);
 }
-// Whether the bytes hold anything by which a reader, however lenient, could find such metadata: an Exif or TIFF
-// header, XMP's packet, namespace or GIF block name, Photoshop's IPTC resource, or a PNG or WebP chunk that could carry
-// it, named with a length that fits. A GIF's comments are found only by walking its blocks, as the filter does. The
-// marks are long enough that random image data holds one only once in a great many large files.
-bool mentionsMetadata(std::string_view image, std::string_view extension)
-{
-    static constexpr std::string_view kAny[] = {
-        {"Exif\0\0", 6},     {"II*\0\x08\0\0\0", 8}, {"MM\0*\0\0\0\x08", 8}, "<?xpacket",    "x:xmpmeta",
-        "ns.adobe.com/xap/", "XMP DataXMP",          {"8BIM\x04\x04", 6},    "Photoshop 3.0"};
-    static constexpr std::string_view kPngChunks[] = {"eXIf", "tEXt", "zTXt", "iTXt"};
-    static constexpr std::string_view kWebpChunks[] = {"EXIF", "XMP "};
-    const auto* data = reinterpret_cast<const unsigned char*>(image.data());
-    const std::size_t size = image.size();
-    const auto found = [&](std::string_view mark, auto fits) {
-        for (std::size_t at = image.find(mark); at != std::string_view::npos; at = image.find(mark, at + 1))
-            if (fits(at))
-                return true;
-        return false;
-    };
-    const auto anywhere = [](std::size_t) { return true; };
-    // PNG's length comes before the name, WebP's after it.
-    const auto pngChunk = [&](std::size_t at) {
-        return at >= 4 && size - at >= 8 && bigEndian32(data + at - 4) <= size - at - 8;
-    };
-    const auto webpChunk = [&](std::size_t at) {
-        return size - at >= 8 && littleEndian32(data + at + 4) <= size - at - 8;
-    };
-    return std::any_of(std::begin(kAny), std::end(kAny), [&](std::string_view mark) { return found(mark, anywhere); })
-           || (extension == "png"
-               && std::any_of(std::begin(kPngChunks), std::end(kPngChunks),
-                              [&](std::string_view mark) { return found(mark, pngChunk); }))
-           || (extension == "webp"
-               && std::any_of(std::begin(kWebpChunks), std::end(kWebpChunks),
-                              [&](std::string_view mark) { return found(mark, webpChunk); }));
-}
 } // namespace
 
 std::string FilteredImage::joined() const
@@ -469,19 +434,15 @@ FilteredImage filterMetadata(std::string_view image, std::string_view extension)
     static std::once_flag prepared;
     // Exiv2 writes its warnings about odd Exif to stderr; they would be a client's words in our log.
     std::call_once(prepared, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
-    FilteredImage filtered;
     if (extension == "jpg")
-        filtered = filterJpeg(image);
-    else if (extension == "png")
-        filtered = filterPng(image);
-    else if (extension == "webp")
-        filtered = filterWebp(image);
-    else if (extension == "gif")
-        filtered = filterGif(image);
-    // A file that cannot be walked may still be stored, as it is, when nothing in it could be such metadata.
-    if (filtered.outcome == Outcome::Unreadable && !mentionsMetadata(image, extension))
-        return {};
-    return filtered;
+        return filterJpeg(image);
+    if (extension == "png")
+        return filterPng(image);
+    if (extension == "webp")
+        return filterWebp(image);
+    if (extension == "gif")
+        return filterGif(image);
+    return {};
 }
 
 bool filtersMetadata(std::string_view extension)

@@ -27,12 +27,9 @@ struct FilteredImage {
 // only the orientation, and every other byte, pixels and colour profile among them, is copied as it is.
 //
 // A file whose blocks the filter cannot follow to the end (a length past the end, a wrong signature, a block it does
-// not know) is Unreadable, and the host refuses it, unless nothing in its bytes could be such metadata (no Exif or TIFF
-// header, no XMP packet or namespace, no Photoshop IPTC resource, no PNG or WebP chunk that could carry it): then it is
-// Unchanged, and stored as it came. Where the layout cannot be followed, neither can it be shown that no location hides
-// further on, and an image host's users expect none to be published; but a file that holds none of what any reader
-// needs to find such metadata provably carries none. A JPEG's entropy-coded data, which carries no lengths, may end
-// early: every metadata segment comes before it.
+// not know) is Unreadable, and the host refuses it: where the layout cannot be followed, neither can it be shown that
+// no location hides further on, and readers of metadata are more lenient than any list of marks could foresee. A
+// JPEG's entropy-coded data, which carries no lengths, may end early: every metadata segment comes before it.
 FilteredImage filterMetadata(std::string_view image, std::string_view extension);
 
 // Whether images of this type (the sniffer's extension) go through the filter; BMP has no room for such metadata, and
