@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -66,6 +67,78 @@ void writeFile(const QString& path, const QByteArray& bytes)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(path));
+}
+
+// What exiftool read that gives away where or with what a photo was taken: location, camera make, model and serial
+// numbers, XMP, IPTC and comments under any tag, and any value that holds one of the fixtures' own.
+QStringList leaksIn(const QJsonObject& metadata)
+{
+    static const QStringList kValues{QStringLiteral("48.858"), QStringLiteral("Acme"), QStringLiteral("Snapper"),
+                                     QStringLiteral("SN-4711"), QStringLiteral("L-42")};
+    QStringList leaks;
+    for (const QString& key : metadata.keys()) {
+        const QString group = key.section(u':', 0, 0);
+        const QString tag = key.section(u':', 1);
+        const QString value = metadata.value(key).toVariant().toString();
+        const bool named = group.startsWith(QLatin1String("GPS")) || group.startsWith(QLatin1String("XMP"))
+                           || group.startsWith(QLatin1String("IPTC")) || tag.contains(QLatin1String("Serial"))
+                           || tag.contains(QLatin1String("GPS")) || tag == QLatin1String("Make")
+                           || tag == QLatin1String("Model") || tag == QLatin1String("Comment");
+        const bool told = group != QLatin1String("System")
+                          && std::any_of(kValues.begin(), kValues.end(),
+                                         [&](const QString& secret) { return value.contains(secret); });
+        if (named || told)
+            leaks << key + QStringLiteral("=") + value;
+    }
+    return leaks;
+}
+
+// The PNG with a chunk put in before its first image data.
+QByteArray withPngChunk(QByteArray png, const QByteArray& type, const QByteArray& data)
+{
+    return png.insert(png.indexOf("IDAT") - 4, pngChunk(type, data));
+}
+
+QByteArray littleEndian32(quint32 value)
+{
+    QByteArray bytes;
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes += char((value >> shift) & 0xff);
+    return bytes;
+}
+
+QByteArray riffChunk(const QByteArray& type, const QByteArray& data)
+{
+    return type + littleEndian32(quint32(data.size())) + data + QByteArray(data.size() & 1, '\0');
+}
+
+// The WebP with a chunk added at its end, and its RIFF size made to agree.
+QByteArray withWebpChunk(QByteArray webp, const QByteArray& chunk)
+{
+    webp += chunk;
+    return webp.replace(4, 4, littleEndian32(quint32(webp.size() - 8)));
+}
+
+// An ISO base media box, as JUMBF (and so C2PA) nests them.
+QByteArray box(const QByteArray& type, const QByteArray& data)
+{
+    QByteArray bytes;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes += char(((data.size() + 8) >> shift) & 0xff);
+    return bytes + type + data;
+}
+
+// A C2PA manifest store, as phones write it: JUMBF boxes around a JSON assertion that repeats the Exif.
+QByteArray contentCredentials()
+{
+    const auto description = [](const char* uuid, const QByteArray& label) {
+        return box("jumd", QByteArray::fromHex(uuid) + '\x03' + label + '\0');
+    };
+    const QByteArray assertion = R"({"exif:GPSLatitude":"48.8584","exif:GPSLongitude":"2.2945",)"
+                                 R"("exifEX:BodySerialNumber":"SN-4711","tiff:Make":"Acme"})";
+    return box("jumb", description("6332706100110010800000aa00389b71", "c2pa")
+                           + box("jumb", description("6a736f6e00110010800000aa00389b71", "c2pa.assertions")
+                                             + box("json", assertion)));
 }
 
 // The same TIFF (Exif) block with its first directory further on, by bytes of padding after the header; every offset
@@ -170,6 +243,8 @@ private Q_SLOTS:
     void networkImagesAreFilteredToo();
     void filesThatCannotBeWalked_data();
     void filesThatCannotBeWalked();
+    void metadataOutsideTheKnownBlocksIsTakenOut_data();
+    void metadataOutsideTheKnownBlocksIsTakenOut();
 
 private:
     QString fixture(const QString& name) const { return m_fixtures.filePath(name); }
@@ -190,8 +265,9 @@ private:
     QImage pixelsOf(const QByteArray& bytes, const QString& extension);
 
     QTemporaryDir m_fixtures;
-    // The tagged JPEG's Exif block (from its TIFF header on), to hide elsewhere.
+    // The tagged JPEG's Exif block (from its TIFF header on) and XMP packet, to hide elsewhere.
     QByteArray m_exif;
+    QByteArray m_xmp;
     std::unique_ptr<QTemporaryDir> m_data;
     std::unique_ptr<HostProcess> m_host;
     QString m_base;
@@ -240,7 +316,10 @@ void TestHostMetadata::initTestCase()
           QStringLiteral("-XMP-dc:Creator=Someone"), fixture(QStringLiteral("tagged.gif"))});
     m_exif = tool(QStringLiteral("exiftool"),
                   {QStringLiteral("-b"), QStringLiteral("-EXIF"), fixture(QStringLiteral("tagged.jpg"))});
+    m_xmp = tool(QStringLiteral("exiftool"),
+                 {QStringLiteral("-b"), QStringLiteral("-XMP"), fixture(QStringLiteral("tagged.jpg"))});
     QVERIFY(m_exif.startsWith("MM") || m_exif.startsWith("II"));
+    QVERIFY(m_xmp.contains("GPSLatitude"));
 }
 
 void TestHostMetadata::init()
@@ -360,15 +439,8 @@ void TestHostMetadata::locationAndCameraAreTakenOut()
     QCOMPARE(answer.json.value(QStringLiteral("size")).toInteger(), qint64(bytes.size()));
 
     const QJsonObject after = metadataOf(bytes, extension);
-    for (const QString& key : after.keys()) {
-        const QString group = key.section(u':', 0, 0);
-        const QString tag = key.section(u':', 1);
-        QVERIFY2(!group.startsWith(QLatin1String("GPS")) && !group.startsWith(QLatin1String("XMP"))
-                     && !group.startsWith(QLatin1String("IPTC")) && !tag.contains(QLatin1String("Serial"))
-                     && !tag.contains(QLatin1String("GPS")) && tag != QLatin1String("Make")
-                     && tag != QLatin1String("Model") && tag != QLatin1String("Comment"),
-                 qPrintable(key + QStringLiteral(" is left: ") + after.value(key).toVariant().toString()));
-    }
+    const QStringList leaks = leaksIn(after);
+    QVERIFY2(leaks.isEmpty(), qPrintable(QStringLiteral("left: ") + leaks.join(QStringLiteral(", "))));
     QVERIFY(bytes.size() < original.size());
     if (hasOrientationAndProfile) {
         QCOMPARE(after.value(QStringLiteral("IFD0:Orientation")).toInt(), kOrientation);
@@ -501,6 +573,66 @@ void TestHostMetadata::filesThatCannotBeWalked()
     const Answer kept = upload(bytes, QStringLiteral("broken.") + extension);
     QCOMPARE(kept.status, 200);
     QCOMPARE(served(kept), bytes);
+}
+
+void TestHostMetadata::metadataOutsideTheKnownBlocksIsTakenOut_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<bool>("refused");
+    const QString pngType = QStringLiteral("png");
+    const QByteArray png = plain(pngType);
+    // Readers fold the case of eXIf's name; one in capitals is a critical chunk no decoder knows.
+    QTest::newRow("png, Exif in an exIf chunk") << withPngChunk(png, "exIf", m_exif) << pngType << false;
+    QTest::newRow("png, Exif in an EXIF chunk") << withPngChunk(png, "EXIF", m_exif) << pngType << true;
+    QTest::newRow("png, compressed Exif") << withPngChunk(png, "zxIf", '\0' + qCompress(m_exif)) << pngType << false;
+    QTest::newRow("png, XMP in a tXMP chunk") << withPngChunk(png, "tXMP", m_xmp) << pngType << false;
+    QTest::newRow("png, content credentials") << withPngChunk(png, "caBX", contentCredentials()) << pngType << false;
+
+    const QString webpType = QStringLiteral("webp");
+    const QByteArray webp = plain(webpType);
+    QTest::newRow("webp, XMP as Adobe Bridge names it")
+        << withWebpChunk(webp, riffChunk("_PMX", m_xmp)) << webpType << false;
+    QTest::newRow("webp, a LIST of camera make and model")
+        << withWebpChunk(webp, riffChunk("LIST", "exif" + riffChunk("ecor", QByteArray("Acme", 5))
+                                                     + riffChunk("emdl", QByteArray("Snapper 9", 10))))
+        << webpType << false;
+    // Exif as a Casio camera leaves it in JUNK: a big-endian directory ten bytes in, with make and model.
+    const QByteArray directory("\0\x02\x01\x0f\0\x02\0\0\0\x04"
+                               "Acme\x01\x10\0\x02\0\0\0\x04Snap\0\0\0\0",
+                               30);
+    QTest::newRow("webp, Exif in a JUNK chunk")
+        << withWebpChunk(webp, riffChunk("JUNK", "QVMI" + QByteArray(6, '\0') + directory)) << webpType << false;
+    QTest::newRow("webp, an INFO comment")
+        << withWebpChunk(webp, riffChunk("LIST", "INFO" + riffChunk("ICMT", "taken at 48.8584 N"))) << webpType
+        << false;
+
+    // A plain-text extension before the image, which no browser draws and exiftool reads.
+    const QByteArray text("GPS 48.8584 2.2945");
+    QTest::newRow("gif, a plain-text extension") << kGif.left(19) + QByteArray("\x21\x01\x0c", 3) + QByteArray(12, '\0')
+                                                        + char(text.size()) + text + '\0' + kGif.mid(19)
+                                                 << QStringLiteral("gif") << false;
+}
+
+void TestHostMetadata::metadataOutsideTheKnownBlocksIsTakenOut()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, extension);
+    QFETCH(bool, refused);
+    QVERIFY2(!leaksIn(metadataOf(bytes, extension)).isEmpty(), "exiftool finds nothing in the crafted upload");
+
+    const Answer answer = upload(bytes, QStringLiteral("crafted.") + extension);
+    if (refused) {
+        QCOMPARE(answer.status, 422);
+        QCOMPARE(answer.json.value(QStringLiteral("msg")).toString(), kUnreadable);
+        return;
+    }
+    QCOMPARE(answer.status, 200);
+    const QByteArray back = served(answer);
+    const QStringList leaks = leaksIn(metadataOf(back, extension));
+    QVERIFY2(leaks.isEmpty(), qPrintable(QStringLiteral("left: ") + leaks.join(QStringLiteral(", "))));
+    // Only the crafted block goes: what is left is the plain image, byte for byte.
+    QVERIFY(back == plain(extension));
 }
 
 QTEST_GUILESS_MAIN(TestHostMetadata)

@@ -22,14 +22,19 @@ struct FilteredImage {
     std::string joined() const;
 };
 
-// Takes location and camera-identifying metadata out of a JPEG, PNG, WebP or GIF without decoding it: the blocks that
-// carry it (Exif, XMP, IPTC, comments, text, maker segments) are left out, the Exif block is replaced by one that holds
-// only the orientation, and every other byte, pixels and colour profile among them, is copied as it is.
+// Takes location and camera-identifying metadata out of a JPEG, PNG, WebP or GIF without decoding it. Only blocks
+// known to be image data, or to change how its pixels look or move, are kept: in a JPEG the tables, frames, scans,
+// JFIF, the ICC profile and Adobe's colour transform; in a PNG the critical chunks, transparency, colour (gAMA, cHRM,
+// sRGB, iCCP, sBIT, cICP, mDCV, cLLI), pHYs, bKGD and animation; in a WebP the image, alpha, animation and ICC chunks;
+// in a GIF the images, graphic control, looping and ICC extensions. Every other block (Exif, XMP, IPTC, comments,
+// text, content credentials, maker segments, unknown chunks) goes, except that the Exif block is replaced by one that
+// holds only the orientation. Kept blocks are copied as they are: pixels are never decoded or re-encoded.
 //
-// A file whose blocks the filter cannot follow to the end (a length past the end, a wrong signature, a block it does
-// not know) is Unreadable, and the host refuses it: where the layout cannot be followed, neither can it be shown that
-// no location hides further on, and readers of metadata are more lenient than any list of marks could foresee. A
-// JPEG's entropy-coded data, which carries no lengths, may end early: every metadata segment comes before it.
+// A file whose blocks the filter cannot follow to the end (a length past the end, a wrong signature, a block whose
+// kind it does not know and may not leave out) is Unreadable, and the host refuses it: where the layout cannot be
+// followed, neither can it be shown that no location hides further on, and readers of metadata are more lenient than
+// any list of marks could foresee. A JPEG's entropy-coded data, which carries no lengths, may end early: every
+// metadata segment comes before it.
 FilteredImage filterMetadata(std::string_view image, std::string_view extension);
 
 // Whether images of this type (the sniffer's extension) go through the filter; BMP has no room for such metadata, and
