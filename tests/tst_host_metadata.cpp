@@ -32,6 +32,11 @@ constexpr int kToolMs = 30'000;
 constexpr int kOrientation = 6;
 // What the host says of a file it cannot walk, while something in it could be location.
 const QString kUnreadable = QStringLiteral("图片结构无法解析，不能去除其中的位置信息，文件可能已损坏");
+// What it says of a file cut into more pieces than it takes apart.
+const QString kFragmented = QStringLiteral("图片由过多零碎的块组成，无法去除其中的位置信息");
+// How much more memory the host may hold while it filters one crafted upload of 20 MB: the upload's file mapped once,
+// and little besides.
+constexpr qint64 kFilterGrowthKilobytes = 48 * 1024;
 
 struct Answer {
     int status = 0;
@@ -245,6 +250,8 @@ private Q_SLOTS:
     void filesThatCannotBeWalked();
     void metadataOutsideTheKnownBlocksIsTakenOut_data();
     void metadataOutsideTheKnownBlocksIsTakenOut();
+    void craftedFilesCostLittleAndTooManyPiecesAreRefused_data();
+    void craftedFilesCostLittleAndTooManyPiecesAreRefused();
 
 private:
     QString fixture(const QString& name) const { return m_fixtures.filePath(name); }
@@ -633,6 +640,55 @@ void TestHostMetadata::metadataOutsideTheKnownBlocksIsTakenOut()
     QVERIFY2(leaks.isEmpty(), qPrintable(QStringLiteral("left: ") + leaks.join(QStringLiteral(", "))));
     // Only the crafted block goes: what is left is the plain image, byte for byte.
     QVERIFY(back == plain(extension));
+}
+
+void TestHostMetadata::craftedFilesCostLittleAndTooManyPiecesAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("extension");
+    // What is served; nothing when the upload is refused.
+    QTest::addColumn<QByteArray>("stored");
+    const QString jpegType = QStringLiteral("jpg");
+    const QByteArray jpeg = plain(jpegType);
+    const qsizetype scan = jpeg.indexOf("\xff\xda");
+    QVERIFY(scan > 0);
+    // Between the frame and its scan, where the sniffer has already found the size.
+    const auto beforeScan = [&](const QByteArray& blocks) { return QByteArray(jpeg).insert(scan, blocks); };
+    const QByteArray fill = beforeScan(QByteArray("\xff\xff\xff\xd0", 4).repeated(5'000'000));
+    QTest::newRow("jpeg, 20 MB of fill bytes and restart markers") << fill << jpegType << fill;
+    // Empty tables, kept, and empty comments, left out, one after the other: each kept one a piece of its own.
+    const QByteArray table("\xff\xdb\0\x02", 4);
+    const QByteArray comment("\xff\xfe\0\x02", 4);
+    QTest::newRow("jpeg, 1,000 tables and comments")
+        << beforeScan((table + comment).repeated(1'000)) << jpegType << beforeScan(table.repeated(1'000));
+    QTest::newRow("jpeg, 20,000 tables and comments")
+        << beforeScan((table + comment).repeated(20'000)) << jpegType << QByteArray();
+    // Empty graphic control extensions, kept, and empty comments, left out, after the image.
+    QTest::newRow("gif, 20 MB of empty extensions")
+        << kGif.left(kGif.size() - 1) + QByteArray("\x21\xf9\0\x21\xfe\0", 6).repeated(3'300'000) + ';'
+        << QStringLiteral("gif") << QByteArray();
+}
+
+void TestHostMetadata::craftedFilesCostLittleAndTooManyPiecesAreRefused()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, extension);
+    QFETCH(QByteArray, stored);
+    const qint64 idle = m_host->kilobytes("VmRSS:");
+    const Answer answer = upload(bytes, QStringLiteral("crafted.") + extension);
+    const qint64 growth = m_host->kilobytes("VmHWM:") - idle;
+    qInfo("host peak RSS: idle %lld kB + %lld kB for the upload", idle, growth);
+    QVERIFY2(growth < kFilterGrowthKilobytes, qPrintable(QString::number(growth)));
+    if (stored.isEmpty()) {
+        QCOMPARE(answer.status, 422);
+        QCOMPARE(answer.json.value(QStringLiteral("msg")).toString(), kFragmented);
+        QCOMPARE(QDir(m_data->filePath(QStringLiteral("i"))).entryList(QDir::Files), QStringList());
+        return;
+    }
+    QCOMPARE(answer.status, 200);
+    const QByteArray back = served(answer);
+    QVERIFY(back == stored);
+    QCOMPARE(pixelsOf(back, extension), pixelsOf(plain(extension), extension));
 }
 
 QTEST_GUILESS_MAIN(TestHostMetadata)

@@ -83,7 +83,8 @@ std::string orientationOnly(std::string_view exif)
     }
 }
 
-// What the filter keeps: runs of the image's own bytes and new blocks, in order.
+// What the filter keeps: runs of the image's own bytes and new blocks, in order. Runs that meet are one part; past
+// FilteredImage::kMaxParts parts it takes no more and says it is full.
 class Output {
 public:
     using Part = FilteredImage::Part;
@@ -91,23 +92,30 @@ public:
     // A part of the image, in order.
     void keep(std::string_view part)
     {
+        m_size += part.size();
         if (!m_parts.empty() && m_parts.back().added.empty()
             && m_parts.back().kept.data() + m_parts.back().kept.size() == part.data())
             m_parts.back().kept =
                 std::string_view(m_parts.back().kept.data(), m_parts.back().kept.size() + part.size());
-        else
+        else if (!full())
             m_parts.push_back({part, {}});
-        m_size += part.size();
+        else
+            m_overflowed = true;
     }
     // New bytes; where they are, for changes later.
     std::size_t add(std::string bytes)
     {
         m_size += bytes.size();
+        if (full()) {
+            m_overflowed = true;
+            return 0;
+        }
         m_parts.push_back({{}, std::move(bytes)});
         return m_parts.size() - 1;
     }
     std::string& added(std::size_t part) { return m_parts[part].added; }
     std::size_t size() const { return m_size; }
+    bool overflowed() const { return m_overflowed; }
     // Whether the parts, in order, are these very bytes.
     bool same(std::string_view image) const
     {
@@ -124,20 +132,25 @@ public:
     std::vector<Part> take() { return std::move(m_parts); }
 
 private:
+    bool full() const { return m_parts.size() >= FilteredImage::kMaxParts; }
+
     std::vector<Part> m_parts;
     std::size_t m_size = 0;
+    bool m_overflowed = false;
 };
-
-FilteredImage finished(std::string_view image, Output& out, bool changed)
-{
-    if (!changed || out.same(image))
-        return {};
-    return {Outcome::Stripped, out.take()};
-}
 
 FilteredImage unreadable()
 {
     return {Outcome::Unreadable, {}};
+}
+
+FilteredImage finished(std::string_view image, Output& out, bool changed)
+{
+    if (out.overflowed())
+        return {Outcome::TooFragmented, {}};
+    if (!changed || out.same(image))
+        return {};
+    return {Outcome::Stripped, out.take()};
 }
 
 // JPEG: the segments before each scan. Kept are those a decoder needs (tables, frames, JFIF, ICC profile, Adobe's
@@ -160,21 +173,23 @@ FilteredImage filterJpeg(std::string_view image)
     bool exifSeen = false;
     bool scanned = false;
     std::size_t at = 2;
-    while (at < size) {
+    while (at < size && !out.overflowed()) {
         if (data[at] != 0xff)
             return unreadable();
+        // Fill bytes before a marker go with it, so that what is kept stays one run.
+        const std::size_t start = at;
         while (at < size && data[at] == 0xff)
-            ++at; // fill bytes before a marker
+            ++at;
         if (at == size)
             return unreadable();
         const unsigned char marker = data[at++];
         if (marker == kEoi) {
-            out.keep(image.substr(at - 2, 2));
+            out.keep(image.substr(start, at - start));
             changed = changed || at < size;
             return finished(image, out, changed);
         }
         if (marker == kTem || (marker >= kRst0 && marker <= kRst7)) {
-            out.keep(image.substr(at - 2, 2));
+            out.keep(image.substr(start, at - start));
             continue;
         }
         const bool application = marker == kCom || (marker >= kApp0 && marker <= kApp15);
@@ -187,7 +202,7 @@ FilteredImage filterJpeg(std::string_view image)
         const std::size_t length = std::size_t(data[at]) << 8 | data[at + 1];
         if (length < 2 || size - at < length)
             return unreadable();
-        const std::string_view segment = image.substr(at - 2, length + 2);
+        const std::string_view segment = image.substr(start, at - start + length);
         const std::string_view payload = image.substr(at + 2, length - 2);
         at += length;
         bool keep = true;
@@ -240,7 +255,7 @@ FilteredImage filterJpeg(std::string_view image)
         at = end;
     }
     // Cut short: fine inside the image data, which comes after every segment, but not before it.
-    return scanned ? finished(image, out, changed) : unreadable();
+    return scanned || out.overflowed() ? finished(image, out, changed) : unreadable();
 }
 
 // PNG: chunks. Kept are the critical ones and those that change how the pixels look or move; eXIf is replaced by its
@@ -265,7 +280,7 @@ FilteredImage filterPng(std::string_view image)
     bool changed = false;
     bool exifSeen = false;
     std::size_t at = kSignature.size();
-    while (at < size) {
+    while (at < size && !out.overflowed()) {
         if (size - at < kChunkFrame)
             return unreadable();
         const std::uint32_t length = bigEndian32(data + at);
@@ -374,7 +389,7 @@ FilteredImage filterWebp(std::string_view image)
     bool iccKept = false;
     std::optional<std::size_t> vp8x; // its part of the output
     std::size_t at = kRiffHeader;
-    while (at < size) {
+    while (at < size && !out.overflowed()) {
         if (size - at < kChunkHeader)
             return unreadable();
         const std::string_view type = image.substr(at, 4);
@@ -418,6 +433,8 @@ FilteredImage filterWebp(std::string_view image)
         else
             out.keep(chunk);
     }
+    if (out.overflowed())
+        return finished(image, out, changed);
     if (vp8x) {
         char& flags = out.added(*vp8x)[kChunkHeader];
         // A profile the header did not announce stays unannounced, since announcing it would change the colours.
@@ -474,7 +491,7 @@ FilteredImage filterGif(std::string_view image)
     Output out;
     out.keep(image.substr(0, at));
     bool changed = false;
-    while (at < size) {
+    while (at < size && !out.overflowed()) {
         const std::size_t start = at;
         if (data[at] == kTrailer) {
             out.keep(image.substr(at, 1));
@@ -513,6 +530,27 @@ std::string FilteredImage::joined() const
     for (const Part& part : parts)
         joined += part.bytes();
     return joined;
+}
+
+bool FilteredImage::write(const std::function<bool(std::string_view)>& sink) const
+{
+    std::string block;
+    for (const Part& part : parts) {
+        const std::string_view bytes = part.bytes();
+        if (bytes.size() >= kWriteBlock) {
+            if ((!block.empty() && !sink(block)) || !sink(bytes))
+                return false;
+            block.clear();
+            continue;
+        }
+        block += bytes;
+        if (block.size() >= kWriteBlock) {
+            if (!sink(block))
+                return false;
+            block.clear();
+        }
+    }
+    return block.empty() || sink(block);
 }
 
 FilteredImage filterMetadata(std::string_view image, std::string_view extension)

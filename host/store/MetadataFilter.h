@@ -1,25 +1,36 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // What the filter made of an image: the same bytes, new bytes without the metadata, or a refusal.
 struct FilteredImage {
-    enum class Outcome { Unchanged, Stripped, Unreadable };
+    enum class Outcome { Unchanged, Stripped, Unreadable, TooFragmented };
     // A run of the filtered image's own bytes (valid as long as they are), or new bytes.
     struct Part {
         std::string_view kept;
         std::string added;
         std::string_view bytes() const { return added.empty() ? kept : std::string_view(added); }
     };
+    // Past this many parts (runs kept between blocks left out, and new blocks) an image is TooFragmented: no camera
+    // or editor comes near it, and each part costs memory while the image is filtered.
+    static constexpr std::size_t kMaxParts = 16 * 1024;
+    // Parts smaller than this are joined before they are handed on, so that a file of many small runs costs a few
+    // writes and hash updates, not one per run.
+    static constexpr std::size_t kWriteBlock = 256 * 1024;
+
     Outcome outcome = Outcome::Unchanged;
     // With Stripped only: the new image, in order, never joined here, since a copy of a large image costs more than
     // the filter's walk.
     std::vector<Part> parts;
 
     std::string joined() const;
+    // Hands the new image on in order, in blocks of at least kWriteBlock bytes but the last; false as soon as the
+    // sink says so.
+    bool write(const std::function<bool(std::string_view)>& sink) const;
 };
 
 // Takes location and camera-identifying metadata out of a JPEG, PNG, WebP or GIF without decoding it. Only blocks
