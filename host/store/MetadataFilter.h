@@ -28,8 +28,8 @@ struct FilteredImage {
     std::vector<Part> parts;
 
     std::string joined() const;
-    // Hands the new image on in order, in blocks of at least kWriteBlock bytes but the last; false as soon as the
-    // sink says so.
+    // Hands the new image on in order: parts of kWriteBlock bytes or more as they are, smaller ones joined into blocks
+    // of about that size. False as soon as the sink says so.
     bool write(const std::function<bool(std::string_view)>& sink) const;
 };
 
