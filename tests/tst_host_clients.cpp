@@ -22,6 +22,7 @@
 
 #include <crypt.h>
 #include <cstdio>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <memory>
@@ -170,6 +171,8 @@ private Q_SLOTS:
     void theClientIsBuiltAgainOnlyWhenTheZipChanges();
     void noClientWithoutTheZipOrAPublicUrl_data();
     void noClientWithoutTheZipOrAPublicUrl();
+    void aFifoAtTheZipsPathDoesNotHoldTheStop_data();
+    void aFifoAtTheZipsPathDoesNotHoldTheStop();
 
     void theShareXFileDrivesARealUpload();
     void withLoginsTheShareXFileAsksForOneAndHoldsIt();
@@ -603,6 +606,41 @@ void TestHostClients::noClientWithoutTheZipOrAPublicUrl()
     const Reply front = get(QStringLiteral("/"));
     QCOMPARE(front.status, 200);
     QVERIFY(!front.body.contains("Windows 客户端"));
+}
+
+void TestHostClients::aFifoAtTheZipsPathDoesNotHoldTheStop_data()
+{
+    QTest::addColumn<bool>("atStart"); // else renamed into place while the host runs
+    QTest::newRow("there at start") << true;
+    QTest::newRow("renamed into place") << false;
+}
+
+// A FIFO at the path would hold whoever opens it until a writer comes: at start the main thread, later the watcher,
+// which a stop waits for.
+void TestHostClients::aFifoAtTheZipsPathDoesNotHoldTheStop()
+{
+    QFETCH(bool, atStart);
+    const QString fifo = m_files->filePath(QStringLiteral("client.fifo"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    if (atStart)
+        QVERIFY(::rename(QFile::encodeName(fifo).constData(), QFile::encodeName(m_zip).constData()) == 0);
+    m_host = std::make_unique<HostProcess>(m_data->path());
+    const bool up = m_host->start({u"--public-url"_s, u"https://img.example.test"_s, u"--windows-client"_s, m_zip});
+    if (up && !atStart) {
+        QCOMPARE(get(QStringLiteral("/client/brenvast-windows-x64.zip")).status, 200);
+        QVERIFY(::rename(QFile::encodeName(fifo).constData(), QFile::encodeName(m_zip).constData()) == 0);
+    }
+    const QByteArray said = "no Windows client download: " + QFile::encodeName(m_zip) + ": not a regular file";
+    const bool refused = up && QTest::qWaitFor([&] { return m_host->output().contains(said); }, 15'000);
+    const int status = up ? get(QStringLiteral("/client/brenvast-windows-x64.zip")).status : 0;
+
+    // The stop the docs promise (5 s), and a little for the process to end.
+    m_host->requestStop();
+    constexpr int kStopLimitMs = 5'000;
+    constexpr int kExitMarginMs = 1'500;
+    QVERIFY2(m_host->finished(0, kStopLimitMs + kExitMarginMs), m_host->output().constData());
+    QVERIFY2(up && refused, m_host->output().constData());
+    QCOMPARE(status, 404);
 }
 
 QString TestHostClients::uploadAsShareX(const QJsonObject& file, QByteArray* reply)

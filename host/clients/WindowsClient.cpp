@@ -47,10 +47,11 @@ std::string hex(const unsigned char* bytes, std::size_t size)
     return text;
 }
 
-// Reads the whole file into bytes; why not, when it cannot.
+// Reads the whole file into bytes; why not, when it cannot. Opened without blocking: a FIFO or a device put at the
+// path would otherwise hold the opener until someone writes to it, and a stop waits for the watcher that opens it.
 std::optional<std::string> readWhole(const std::filesystem::path& path, std::size_t limit, std::string& bytes)
 {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0)
         return std::strerror(errno);
