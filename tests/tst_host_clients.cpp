@@ -144,6 +144,32 @@ QByteArray hashOf(const QByteArray& password)
     return crypt_r(password.constData(), salt, &data);
 }
 
+// A zip whose exe holds a site block and unpacks to this many bytes, from a sparse file: about half a MiB of zip.
+bool writeHugeExeZip(const QString& path, qint64 exeBytes)
+{
+    const QString exePath = path + QStringLiteral(".exe");
+    QFile exe(exePath);
+    if (!exe.open(QIODevice::WriteOnly) || !exe.seek(exeBytes / 2) || exe.write(markerBytes()) != markerBytes().size()
+        || !exe.resize(exeBytes))
+        return false;
+    exe.close();
+    QFile::remove(path);
+    int error = 0;
+    zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_EXCL, &error);
+    if (!archive)
+        return false;
+    zip_source_t* source = zip_source_file(archive, QFile::encodeName(exePath).constData(), 0, -1);
+    if (!source || zip_file_add(archive, kExeEntry.constData(), source, ZIP_FL_ENC_UTF_8) < 0) {
+        zip_source_free(source);
+        zip_discard(archive);
+        return false;
+    }
+    const bool written = zip_close(archive) == 0;
+    if (!written)
+        zip_discard(archive);
+    return QFile::remove(exePath) && written;
+}
+
 // The password of the tests' login: UTF-8, as a user of the site would choose it.
 const QByteArray kUser = "alice";
 const QByteArray kPassword = "图床 密码 secret";
@@ -173,6 +199,8 @@ private Q_SLOTS:
     void noClientWithoutTheZipOrAPublicUrl();
     void aFifoAtTheZipsPathDoesNotHoldTheStop_data();
     void aFifoAtTheZipsPathDoesNotHoldTheStop();
+    void anExeThatUnpacksTooLargeIsRefused_data();
+    void anExeThatUnpacksTooLargeIsRefused();
 
     void theShareXFileDrivesARealUpload();
     void withLoginsTheShareXFileAsksForOneAndHoldsIt();
@@ -641,6 +669,38 @@ void TestHostClients::aFifoAtTheZipsPathDoesNotHoldTheStop()
     QVERIFY2(m_host->finished(0, kStopLimitMs + kExitMarginMs), m_host->output().constData());
     QVERIFY2(up && refused, m_host->output().constData());
     QCOMPARE(status, 404);
+}
+
+void TestHostClients::anExeThatUnpacksTooLargeIsRefused_data()
+{
+    QTest::addColumn<bool>("atStart"); // else renamed into place while the host runs
+    QTest::newRow("at start") << true;
+    QTest::newRow("renamed into place") << false;
+}
+
+// Half a MiB of zip that unpacks to 500 MiB is refused from its directory, before anything is unpacked.
+void TestHostClients::anExeThatUnpacksTooLargeIsRefused()
+{
+    QFETCH(bool, atStart);
+    constexpr qint64 kExeBytes = 500LL * 1024 * 1024;
+    const QString bomb = m_files->filePath(QStringLiteral("bomb.zip"));
+    QVERIFY(writeHugeExeZip(bomb, kExeBytes));
+    QVERIFY2(QFileInfo(bomb).size() < 1024 * 1024, qPrintable(QString::number(QFileInfo(bomb).size())));
+    if (atStart)
+        QVERIFY(::rename(QFile::encodeName(bomb).constData(), QFile::encodeName(m_zip).constData()) == 0);
+    startHost({u"--public-url"_s, u"https://img.example.test"_s, u"--windows-client"_s, m_zip});
+    if (!atStart) {
+        QCOMPARE(get(QStringLiteral("/client/brenvast-windows-x64.zip")).status, 200);
+        QVERIFY(::rename(QFile::encodeName(bomb).constData(), QFile::encodeName(m_zip).constData()) == 0);
+    }
+    const QByteArray said = "no Windows client download: " + QFile::encodeName(m_zip) + ": " + kExeEntry
+                            + " unpacks to " + QByteArray::number(kExeBytes) + " bytes, more than the 64 MiB";
+    QTRY_VERIFY2_WITH_TIMEOUT(m_host->output().contains(said), m_host->output().constData(), 30'000);
+    QCOMPARE(get(QStringLiteral("/client/brenvast-windows-x64.zip")).status, 404);
+    const qint64 peak = m_host->kilobytes("VmHWM:");
+    qInfo("host's peak RSS with a zip whose exe unpacks to %lld MiB: %lld kB", kExeBytes / (1024 * 1024), peak);
+    // Unpacked, the exe alone would be all of it.
+    QVERIFY2(peak > 0 && peak < kExeBytes / 2 / 1024, qPrintable(QString::number(peak)));
 }
 
 QString TestHostClients::uploadAsShareX(const QJsonObject& file, QByteArray* reply)

@@ -172,7 +172,8 @@ StampedZip stampZip(const std::filesystem::path& genericZip, const Site& site)
                != (ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_MTIME))
         return fail("cannot read " + exeName + " (" + zip_strerror(archive.get()) + ")");
     if (entry.size > kMaxExeBytes)
-        return fail(exeName + " is larger than it can be");
+        return fail(exeName + " unpacks to " + std::to_string(entry.size) + " bytes, more than the "
+                    + std::to_string(kMaxExeBytes / (1024 * 1024)) + " MiB a client's exe may be");
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive.get(), zip_uint64_t(index), 0, &system, &attributes) != 0)
