@@ -9,12 +9,14 @@
 #include "ReaderResponse.h"
 #include "Request.h"
 #include "StatusRoutes.h"
+#include "UniqueFd.h"
 
 #include <curl/curl.h>
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,32 +229,33 @@ bool Server::start()
             return false;
         }
     }
-    // A socket from systemd is already bound and listening; otherwise the daemon binds the address itself.
-    const MHD_OptionItem listener[] = {m_options.listenFd >= 0
-                                           ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, m_options.listenFd, nullptr}
-                                           : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, &address},
-                                       {MHD_OPTION_END, 0, nullptr}};
-    m_lastActivity = Request::Clock::now().time_since_epoch().count();
-    // A few threads with epoll, as many as there are cores: one thread per connection costs half the serving rate,
-    // and nothing in a handler waits long on a local disk (network fetches run on threads of their own). An object
-    // store is another matter: a commit or a read waits on the network, so more threads keep more in flight.
-    // Behind a trusted proxy every connection comes from the proxy: a cap per address would be one for the whole site.
-    const unsigned perAddressLimit =
-        m_options.perAddressLimit.value_or(m_options.trustedProxies.empty() ? HostOptions::kPerAddressLimit : 0);
-    const unsigned threads = m_store.remote() ? kRemoteStoreThreads : std::max(2u, std::thread::hardware_concurrency());
-    m_daemon.reset(MHD_start_daemon(
-        flags, m_options.port, nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_ARRAY, listener,
-        MHD_OPTION_CONNECTION_LIMIT, HostOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressLimit,
-        MHD_OPTION_CONNECTION_TIMEOUT, m_options.idleTimeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED,
-        &ServerCallbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION, &ServerCallbacks::connection, this,
-        MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_END));
-    if (!m_daemon) {
-        m_error = "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_options.port) + ": "
-                  + std::strerror(errno);
-        return false;
+    // The socket is bound first, for its port, and listens only once the links, the accepted names and the clients
+    // are ready: a connection that arrives during start-up waits in the kernel's queue (or is refused before the
+    // listen) rather than meeting a host that does not yet know its own name. A socket from systemd already listens;
+    // its connections wait in its queue until the daemon runs.
+    int listenFd = m_options.listenFd;
+    m_port = m_options.port;
+    UniqueFd bound;
+    if (listenFd < 0) {
+        const auto* socketAddress = reinterpret_cast<const sockaddr*>(&address);
+        const socklen_t size = address.ss_family == AF_INET6 ? sizeof *v6 : sizeof *v4;
+        bound.reset(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const int on = 1;
+        // As libmicrohttpd binds its own: the port may be taken again at once after a restart, and [::] is IPv6 only.
+        sockaddr_storage local{};
+        socklen_t localSize = sizeof local;
+        if (!bound || ::setsockopt(bound.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+            || (address.ss_family == AF_INET6
+                && ::setsockopt(bound.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+            || ::bind(bound.get(), socketAddress, size) != 0
+            || ::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&local), &localSize) != 0) {
+            m_error = "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_options.port) + ": "
+                      + std::strerror(errno);
+            return false;
+        }
+        m_port = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                                   : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
     }
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon.get(), MHD_DAEMON_INFO_BIND_PORT);
-    m_port = info ? info->port : m_options.port;
     if (!m_options.publicUrl.empty()) {
         m_publicUrl = m_options.publicUrl;
         while (!m_publicUrl.empty() && m_publicUrl.back() == '/')
@@ -272,6 +275,34 @@ bool Server::start()
             m_publicHost = host;
         curl_free(host);
         curl_url_cleanup(url);
+    }
+    if (bound) {
+        if (::listen(bound.get(), SOMAXCONN) != 0) {
+            m_error =
+                "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_port) + ": " + std::strerror(errno);
+            return false;
+        }
+        // The daemon's from here, which closes it when it stops; on a failed start the process ends anyway.
+        listenFd = bound.release();
+    }
+    m_lastActivity = Request::Clock::now().time_since_epoch().count();
+    // A few threads with epoll, as many as there are cores: one thread per connection costs half the serving rate,
+    // and nothing in a handler waits long on a local disk (network fetches run on threads of their own). An object
+    // store is another matter: a commit or a read waits on the network, so more threads keep more in flight.
+    // Behind a trusted proxy every connection comes from the proxy: a cap per address would be one for the whole site.
+    const unsigned perAddressLimit =
+        m_options.perAddressLimit.value_or(m_options.trustedProxies.empty() ? HostOptions::kPerAddressLimit : 0);
+    const unsigned threads = m_store.remote() ? kRemoteStoreThreads : std::max(2u, std::thread::hardware_concurrency());
+    m_daemon.reset(MHD_start_daemon(
+        flags, m_port, nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_LISTEN_SOCKET, listenFd,
+        MHD_OPTION_CONNECTION_LIMIT, HostOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressLimit,
+        MHD_OPTION_CONNECTION_TIMEOUT, m_options.idleTimeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED,
+        &ServerCallbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION, &ServerCallbacks::connection, this,
+        MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_END));
+    if (!m_daemon) {
+        m_error =
+            "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_port) + ": " + std::strerror(errno);
+        return false;
     }
     return true;
 }
