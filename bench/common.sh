@@ -27,7 +27,16 @@ for _ in range(50):
 '
 }
 
-# image SIZE FILE: a PNG signature and random bytes, so that no two are the same.
+# image SIZE FILE: a PNG of SIZE bytes whose one image-data chunk is random, so that no two are the same; its chunks
+# can be followed to the end, as the host's metadata filter wants.
 image() {
-    { printf '\x89PNG\r\n\x1a\n\000\000\000\rIHDR\000\000\000\020\000\000\000\020'; head -c "$(($1 - 24))" /dev/urandom; } > "$2"
+    python3 - "$1" "$2" <<'EOF'
+import os, struct, sys, zlib
+size, path = int(sys.argv[1]), sys.argv[2]
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+head = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 8, 2, 0, 0, 0))
+with open(path, "wb") as out:
+    out.write(head + chunk(b"IDAT", os.urandom(size - len(head) - 24)) + chunk(b"IEND", b""))
+EOF
 }

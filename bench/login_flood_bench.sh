@@ -24,7 +24,7 @@ pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 python3 -W ignore -c 'import crypt; print("bench:" + crypt.crypt("secret", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=4096)))' \
     > "$work/users"
-{ printf '\x89PNG\r\n\x1a\n\000\000\000\rIHDR\000\000\000\020\000\000\000\020'; head -c 99976 /dev/urandom; } > "$work/100k.png"
+image 100000 "$work/100k.png"
 
 port=$(free_port)
 "$host_bin" --listen "127.0.0.1:$port" --data "$work/data" --trusted-proxy 127.0.0.1/32 --users "$work/users" \

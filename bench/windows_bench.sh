@@ -127,7 +127,7 @@ printf 'start-up the plain way (wine PROGRAM to MapNotify), median of %d: the ex
     "$rounds" "$plain_exe" "$plain_minimal" "$(awk -v e="$plain_exe" -v m="$plain_minimal" 'BEGIN { print e / m }')"
 
 # 16 MB of a PNG's signature and random bytes: the host takes it as a PNG.
-{ printf '\x89PNG\r\n\x1a\n\000\000\000\rIHDR\000\000\000\020\000\000\000\020'; head -c $((16 * 1000 * 1000 - 24)) /dev/urandom; } >"$work/16m.png"
+image $((16 * 1000 * 1000)) "$work/16m.png"
 : >"$work/upload-curl"
 : >"$work/upload-wine"
 : >"$work/upload-winsock"

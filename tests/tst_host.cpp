@@ -222,11 +222,11 @@ void TestHost::uploadsThatAreRefused_data()
     QTest::newRow("two files in one form: 400")
         << part + "\x89PNG\r\n\x1A\n one\r\n" + part + "\x89PNG\r\n\x1A\n two\r\n--bOuNdArY--\r\n"
         << QByteArray("multipart/form-data; boundary=bOuNdArY") << 400;
-    const QByteArray png("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x08", 24);
-    QTest::newRow("media type in capitals: 200") << part + png + " capitals\r\n--bOuNdArY--\r\n"
-                                                 << QByteArray("MULTIPART/FORM-DATA; BOUNDARY=bOuNdArY") << 200;
+    QTest::newRow("media type in capitals: 200")
+        << part + imageSamples(" capitals").at(1).bytes + "\r\n--bOuNdArY--\r\n"
+        << QByteArray("MULTIPART/FORM-DATA; BOUNDARY=bOuNdArY") << 200;
     QTest::newRow("doubled Content-Type of older clients: 200")
-        << part + png + " doubled\r\n--bOuNdArY--\r\n"
+        << part + imageSamples(" doubled").at(1).bytes + "\r\n--bOuNdArY--\r\n"
         << QByteArray("multipart/form-data, multipart/form-data; boundary=bOuNdArY") << 200;
 }
 
@@ -806,6 +806,8 @@ void TestHost::dimensionsAreWhatTheHeaderSays()
     QFETCH(int, status);
     QFETCH(int, width);
     QFETCH(int, height);
+    // Headers alone, with no blocks behind them that the metadata filter could follow: what is read is the sniffer's.
+    startHost({QStringLiteral("--keep-metadata")});
     const Answer answer = uploadFile(bytes, QStringLiteral("a.img"));
     QCOMPARE(answer.status, status);
     if (status != 200)

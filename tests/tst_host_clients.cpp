@@ -14,16 +14,27 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <cstdio>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <ctime>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -143,6 +154,123 @@ QByteArray hashOf(const QByteArray& password)
     return crypt_r(password.constData(), salt, &data);
 }
 
+// A zip whose exe holds a site block and unpacks to this many bytes, from a sparse file: about half a MiB of zip.
+bool writeHugeExeZip(const QString& path, qint64 exeBytes)
+{
+    const QString exePath = path + QStringLiteral(".exe");
+    QFile exe(exePath);
+    if (!exe.open(QIODevice::WriteOnly) || !exe.seek(exeBytes / 2) || exe.write(markerBytes()) != markerBytes().size()
+        || !exe.resize(exeBytes))
+        return false;
+    exe.close();
+    QFile::remove(path);
+    int error = 0;
+    zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_EXCL, &error);
+    if (!archive)
+        return false;
+    zip_source_t* source = zip_source_file(archive, QFile::encodeName(exePath).constData(), 0, -1);
+    if (!source || zip_file_add(archive, kExeEntry.constData(), source, ZIP_FL_ENC_UTF_8) < 0) {
+        zip_source_free(source);
+        zip_discard(archive);
+        return false;
+    }
+    const bool written = zip_close(archive) == 0;
+    if (!written)
+        zip_discard(archive);
+    return QFile::remove(exePath) && written;
+}
+
+// A port in 20000-60000 that nothing listens on now, for a host whose port the test must know before it says it.
+quint16 freePort()
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto port = quint16(QRandomGenerator::global()->bounded(20000, 60001));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, port))
+            return port;
+    }
+    return 0;
+}
+
+// Connects to the port on 127.0.0.1 as soon as it takes a connection (tried every millisecond, for up to 20 s), sends
+// the request and reads until the host closes; empty when it never took one.
+QByteArray firstAnswer(quint16 port, const QByteArray& request)
+{
+    sockaddr_in host{};
+    host.sin_family = AF_INET;
+    host.sin_port = htons(port);
+    host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    constexpr timespec kRetry{0, 1'000'000};
+    int fd = -1;
+    for (int attempt = 0; attempt < 20'000 && fd < 0; ++attempt) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&host), sizeof host) != 0) {
+            ::close(fd);
+            fd = -1;
+            ::nanosleep(&kRetry, nullptr);
+        }
+    }
+    if (fd < 0)
+        return {};
+    QByteArray answer;
+    if (::send(fd, request.constData(), std::size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+        pollfd readable{fd, POLLIN, 0};
+        char buffer[65536];
+        for (ssize_t got = 1; got > 0 && ::poll(&readable, 1, 30'000) == 1;) {
+            got = ::read(fd, buffer, sizeof buffer);
+            if (got > 0)
+                answer.append(buffer, qsizetype(got));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// A socket of the test's own for the host's sd_notify messages, as a service manager's NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    explicit NotifySocket(const QString& path)
+        : m_path(path)
+        , m_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        if (m_fd >= 0 && std::size_t(name.size()) < sizeof address.sun_path) {
+            std::copy(name.begin(), name.end(), address.sun_path);
+            m_bound = ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        }
+    }
+    ~NotifySocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    bool bound() const { return m_bound; }
+    const QString& path() const { return m_path; }
+    // Whether a message holding this line has come, waiting up to waitMs for it.
+    bool received(const QByteArray& line, int waitMs)
+    {
+        pollfd readable{m_fd, POLLIN, 0};
+        for (int left = waitMs; !m_lines.contains(line) && left > 0 && ::poll(&readable, 1, 100) >= 0; left -= 100) {
+            char message[4096];
+            const ssize_t got = ::recv(m_fd, message, sizeof message, MSG_DONTWAIT);
+            if (got > 0)
+                m_lines += QByteArray(message, qsizetype(got)).split('\n');
+        }
+        return m_lines.contains(line);
+    }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+    bool m_bound = false;
+    QByteArrayList m_lines;
+};
+
 // The password of the tests' login: UTF-8, as a user of the site would choose it.
 const QByteArray kUser = "alice";
 const QByteArray kPassword = "图床 密码 secret";
@@ -170,6 +298,12 @@ private Q_SLOTS:
     void theClientIsBuiltAgainOnlyWhenTheZipChanges();
     void noClientWithoutTheZipOrAPublicUrl_data();
     void noClientWithoutTheZipOrAPublicUrl();
+    void aFifoAtTheZipsPathDoesNotHoldTheStop_data();
+    void aFifoAtTheZipsPathDoesNotHoldTheStop();
+    void anExeThatUnpacksTooLargeIsRefused_data();
+    void anExeThatUnpacksTooLargeIsRefused();
+    void theFirstConnectionMeetsTheWholeHost_data();
+    void theFirstConnectionMeetsTheWholeHost();
 
     void theShareXFileDrivesARealUpload();
     void withLoginsTheShareXFileAsksForOneAndHoldsIt();
@@ -603,6 +737,138 @@ void TestHostClients::noClientWithoutTheZipOrAPublicUrl()
     const Reply front = get(QStringLiteral("/"));
     QCOMPARE(front.status, 200);
     QVERIFY(!front.body.contains("Windows 客户端"));
+}
+
+void TestHostClients::aFifoAtTheZipsPathDoesNotHoldTheStop_data()
+{
+    QTest::addColumn<bool>("atStart"); // else renamed into place while the host runs
+    QTest::newRow("there at start") << true;
+    QTest::newRow("renamed into place") << false;
+}
+
+// A FIFO at the path would hold whoever opens it until a writer comes: at start the main thread, later the watcher,
+// which a stop waits for.
+void TestHostClients::aFifoAtTheZipsPathDoesNotHoldTheStop()
+{
+    QFETCH(bool, atStart);
+    const QString fifo = m_files->filePath(QStringLiteral("client.fifo"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    if (atStart)
+        QVERIFY(::rename(QFile::encodeName(fifo).constData(), QFile::encodeName(m_zip).constData()) == 0);
+    m_host = std::make_unique<HostProcess>(m_data->path());
+    const bool up = m_host->start({u"--public-url"_s, u"https://img.example.test"_s, u"--windows-client"_s, m_zip});
+    if (up && !atStart) {
+        QCOMPARE(get(QStringLiteral("/client/brenvast-windows-x64.zip")).status, 200);
+        QVERIFY(::rename(QFile::encodeName(fifo).constData(), QFile::encodeName(m_zip).constData()) == 0);
+    }
+    const QByteArray said = "no Windows client download: " + QFile::encodeName(m_zip) + ": not a regular file";
+    const bool refused = up && QTest::qWaitFor([&] { return m_host->output().contains(said); }, 15'000);
+    const int status = up ? get(QStringLiteral("/client/brenvast-windows-x64.zip")).status : 0;
+
+    // The stop the docs promise (5 s), and a little for the process to end.
+    m_host->requestStop();
+    constexpr int kStopLimitMs = 5'000;
+    constexpr int kExitMarginMs = 1'500;
+    QVERIFY2(m_host->finished(0, kStopLimitMs + kExitMarginMs), m_host->output().constData());
+    QVERIFY2(up && refused, m_host->output().constData());
+    QCOMPARE(status, 404);
+}
+
+void TestHostClients::anExeThatUnpacksTooLargeIsRefused_data()
+{
+    QTest::addColumn<bool>("atStart"); // else renamed into place while the host runs
+    QTest::newRow("at start") << true;
+    QTest::newRow("renamed into place") << false;
+}
+
+// Half a MiB of zip that unpacks to 500 MiB is refused from its directory, before anything is unpacked.
+void TestHostClients::anExeThatUnpacksTooLargeIsRefused()
+{
+    QFETCH(bool, atStart);
+    constexpr qint64 kExeBytes = 500LL * 1024 * 1024;
+    const QString bomb = m_files->filePath(QStringLiteral("bomb.zip"));
+    QVERIFY(writeHugeExeZip(bomb, kExeBytes));
+    QVERIFY2(QFileInfo(bomb).size() < 1024 * 1024, qPrintable(QString::number(QFileInfo(bomb).size())));
+    if (atStart)
+        QVERIFY(::rename(QFile::encodeName(bomb).constData(), QFile::encodeName(m_zip).constData()) == 0);
+    startHost({u"--public-url"_s, u"https://img.example.test"_s, u"--windows-client"_s, m_zip});
+    if (!atStart) {
+        QCOMPARE(get(QStringLiteral("/client/brenvast-windows-x64.zip")).status, 200);
+        QVERIFY(::rename(QFile::encodeName(bomb).constData(), QFile::encodeName(m_zip).constData()) == 0);
+    }
+    const QByteArray said = "no Windows client download: " + QFile::encodeName(m_zip) + ": " + kExeEntry
+                            + " unpacks to " + QByteArray::number(kExeBytes) + " bytes, more than the 64 MiB";
+    QTRY_VERIFY2_WITH_TIMEOUT(m_host->output().contains(said), m_host->output().constData(), 30'000);
+    QCOMPARE(get(QStringLiteral("/client/brenvast-windows-x64.zip")).status, 404);
+    const qint64 peak = m_host->kilobytes("VmHWM:");
+    qInfo("host's peak RSS with a zip whose exe unpacks to %lld MiB: %lld kB", kExeBytes / (1024 * 1024), peak);
+    // Unpacked, the exe alone would be all of it.
+    QVERIFY2(peak > 0 && peak < kExeBytes / 2 / 1024, qPrintable(QString::number(peak)));
+}
+
+void TestHostClients::theFirstConnectionMeetsTheWholeHost_data()
+{
+    QTest::addColumn<bool>("activated"); // by systemd-socket-activate, which holds the socket, else listening itself
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("expected"); // in the answer
+    const QByteArray link = "<a href=\"http://img.example.test/client/brenvast-windows-x64.zip\">Windows 客户端</a>";
+    QTest::newRow("its own socket, the front page") << false << QByteArray("/") << link;
+    QTest::newRow("its own socket, health") << false << QByteArray("/healthz") << QByteArray("{\"status\":\"ok\"}");
+    QTest::newRow("systemd's socket, the front page") << true << QByteArray("/") << link;
+    QTest::newRow("systemd's socket, health") << true << QByteArray("/healthz") << QByteArray("{\"status\":\"ok\"}");
+}
+
+// A client that connects the moment the port takes connections, by the public name, as a proxy's health check after
+// a restart does, meets the host as it will be: no 421 for its own name, the client's link on the page. And the
+// service manager hears READY=1 no sooner.
+void TestHostClients::theFirstConnectionMeetsTheWholeHost()
+{
+    QFETCH(bool, activated);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, expected);
+    if (activated && QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate")).isEmpty())
+        QSKIP("needs systemd-socket-activate");
+    NotifySocket notify(m_files->filePath(QStringLiteral("notify")));
+    QVERIFY(notify.bound());
+    const quint16 port = freePort();
+    QVERIFY(port != 0);
+
+    QStringList arguments{QStringLiteral(BRENVAST_HOST_BINARY),
+                          u"--listen"_s,
+                          u"127.0.0.1:%1"_s.arg(port),
+                          u"--data"_s,
+                          m_data->path(),
+                          u"--public-url"_s,
+                          u"http://img.example.test"_s,
+                          u"--windows-client"_s,
+                          m_zip};
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("NOTIFY_SOCKET"), notify.path());
+    if (activated) {
+        // It passes on only the variables it is told to.
+        QStringList launcher{u"systemd-socket-activate"_s, u"-l"_s, u"127.0.0.1:%1"_s.arg(port)};
+        for (const QString& name : {u"NOTIFY_SOCKET"_s, u"ASAN_OPTIONS"_s, u"UBSAN_OPTIONS"_s, u"LSAN_OPTIONS"_s})
+            if (env.contains(name))
+                launcher << u"-E"_s << name;
+        arguments = launcher + arguments;
+    }
+    QProcess host;
+    host.setProcessEnvironment(env);
+    host.start(arguments.takeFirst(), arguments);
+    QVERIFY(host.waitForStarted());
+    const auto stop = qScopeGuard([&] {
+        host.terminate();
+        if (!waitForEnd(host, 15'000))
+            host.kill(), waitForEnd(host);
+    });
+
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: img.example.test\r\nConnection: close\r\n\r\n";
+    const QByteArray first = firstAnswer(port, request);
+    QVERIFY2(first.startsWith("HTTP/1.1 200 "), first.constData());
+    QVERIFY2(first.contains(expected), first.constData());
+    QVERIFY(notify.received("READY=1", 30'000));
+    const QByteArray after = firstAnswer(port, request);
+    QVERIFY2(after.startsWith("HTTP/1.1 200 ") && after.contains(expected), after.constData());
 }
 
 QString TestHostClients::uploadAsShareX(const QJsonObject& file, QByteArray* reply)

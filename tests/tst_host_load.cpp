@@ -2,6 +2,7 @@
 // fetches aimed at this machine, paths that try to leave the store and bodies that lie. Every loop is bounded in
 // count and time, and everything stays on loopback.
 #include "HostProcess.h"
+#include "ImageSamples.h"
 #include "LoopbackServer.h"
 #include "SlowReader.h"
 
@@ -34,16 +35,17 @@ constexpr qsizetype kUploadDrainLimit = 64 * 1024 * 1024;
 const QStringList kEndpoints{QStringLiteral("/api/image.ali"), QStringLiteral("/api/image.jd"),
                              QStringLiteral("/api/image.sogou")};
 
+// A PNG of this many bytes (57 at least) whose image data are random: chunks that the metadata filter can follow.
 QByteArray pngOf(qsizetype size, quint32 seed)
 {
-    QByteArray bytes("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x10", 24);
-    bytes.resize(size);
+    QByteArray data(size - 57, '\0');
     QRandomGenerator random(seed);
-    for (qsizetype i = 24; i + 4 <= size; i += 4) {
+    for (qsizetype i = 0; i + 4 <= data.size(); i += 4) {
         const quint32 value = random.generate();
-        memcpy(bytes.data() + i, &value, 4);
+        memcpy(data.data() + i, &value, 4);
     }
-    return bytes;
+    return QByteArray("\x89PNG\r\n\x1A\n", 8) + pngChunk("IHDR", QByteArray("\0\0\0\x10\0\0\0\x10\x08\x02\0\0\0", 13))
+           + pngChunk("IDAT", data) + pngChunk("IEND", {});
 }
 
 QByteArray formOf(const QByteArray& content)
@@ -655,7 +657,10 @@ void TestHostLoad::bodiesThatLie()
 void TestHostLoad::polyglotIsServedOnlyAsItsImageType()
 {
     QVERIFY(m_host->start());
-    const QByteArray polyglot = QByteArray("GIF89a\x01\x00\x01\x00", 10) + "<html><script>alert(1)</script></html>";
+    // The page is the image's data, where a sniffing browser finds it and the metadata filter leaves it.
+    const QByteArray page("<html><script>alert(1)</script></html>");
+    const QByteArray polyglot = QByteArray("GIF89a\x01\x00\x01\x00\0\0\0\x2C\0\0\0\0\x01\0\x01\0\0\x02", 24)
+                                + char(page.size()) + page + QByteArray("\0\x3B", 2);
     QNetworkAccessManager network;
     QNetworkRequest request(QUrl(m_host->base() + kEndpoints.at(2)));
     request.setRawHeader("Content-Type", formContentType());

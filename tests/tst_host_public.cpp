@@ -2,6 +2,7 @@
 // a password file, upload rate, pixel and store limits, taking images down, health and metrics, and the real window
 // against a host that wants a login.
 #include "HostProcess.h"
+#include "ImageSamples.h"
 #include "LoopbackServer.h"
 #include "ModalDriver.h"
 #include "MultipartForm.h"
@@ -53,14 +54,16 @@ struct Answer {
     QString message() const { return json().value(QStringLiteral("msg")).toString(); }
 };
 
-// A PNG of this many bytes that claims the given size.
+// A PNG of this many bytes (57 at least) that claims the given size, its image data the fill: chunks that the metadata
+// filter can follow.
 QByteArray png(quint32 width, quint32 height, int size = 300, char fill = 'p')
 {
-    QByteArray bytes("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
+    QByteArray header;
     for (const quint32 side : {width, height})
         for (int shift = 24; shift >= 0; shift -= 8)
-            bytes += char((side >> shift) & 0xFF);
-    return bytes + QByteArray(size - bytes.size(), fill);
+            header += char((side >> shift) & 0xFF);
+    return QByteArray("\x89PNG\r\n\x1A\n", 8) + pngChunk("IHDR", header + QByteArray("\x08\x02\0\0\0", 5))
+           + pngChunk("IDAT", QByteArray(size - 57, fill)) + pngChunk("IEND", {});
 }
 
 // A password hash made by the system's libcrypt, as htpasswd -B or mkpasswd would.

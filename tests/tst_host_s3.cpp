@@ -40,7 +40,19 @@ struct Answer {
 
 QByteArray png(const QByteArray& tail)
 {
-    return imageSamples().at(1).bytes + tail;
+    return imageSamples(tail).at(1).bytes;
+}
+
+// A PNG of exactly this many bytes, its image data the name and then numbers counting up: bytes added after its end
+// would be no part of it, and the metadata filter would leave them out.
+QByteArray pngOfSize(const QByteArray& name, qsizetype size)
+{
+    const qsizetype room = size - png({}).size();
+    QByteArray tail = name;
+    for (int i = 0; tail.size() < room; ++i)
+        tail += QByteArray::number(i);
+    tail.truncate(room);
+    return png(tail);
 }
 
 const QByteArray kFormType = "multipart/form-data; boundary=bOuNdArY";
@@ -828,10 +840,7 @@ void TestHostS3::aRangeOfALargeImageIsOneRequestOfTheGateway()
     QFETCH(qsizetype, first);
     QFETCH(qsizetype, count);
     QFETCH(int, requests);
-    QByteArray bytes = png("ranges");
-    for (int i = 0; bytes.size() < 2'000'000; ++i)
-        bytes += QByteArray::number(i);
-    bytes.truncate(2'000'000);
+    QByteArray bytes = pngOfSize("ranges", 2'000'000);
     const QString link = upload(m_base, fileForm(bytes)).link();
     const QString key = m_prefix + link.section(QLatin1Char('/'), -1);
     const qsizetype before = m_ceph->gatewayLog().size();
@@ -929,9 +938,8 @@ void TestHostS3::aSlowReaderGetsTheWholeImageFromTheBucket()
     const auto host = startHost({QStringLiteral("--idle-timeout"), QStringLiteral("2"),
                                  QStringLiteral("--request-timeout"), QStringLiteral("2")});
     QVERIFY(host);
-    QByteArray bytes = png("read slowly");
-    for (int i = 0; bytes.size() < 4'000'000; ++i) // past what is kept in memory, so that it is streamed
-        bytes += QByteArray::number(i);
+    // Past what is kept in memory, so that it is streamed.
+    QByteArray bytes = pngOfSize("read slowly", 4'000'000);
     const QString link = upload(host->base(), fileForm(bytes)).link();
     QVERIFY(!link.isEmpty());
 
@@ -1160,9 +1168,7 @@ void TestHostS3::aFillThatCannotFinishInTimeIsRefused()
     GatewayRelay relay(quint16(QUrl(m_ceph->endpoint()).port()));
     const auto host = startRelayedHost(relay);
     QVERIFY(host);
-    QByteArray bytes = png("filled slowly");
-    for (int i = 0; bytes.size() < 600'000; ++i)
-        bytes += QByteArray::number(i);
+    QByteArray bytes = pngOfSize("filled slowly", 600'000);
     const Answer stored = upload(host->base(), fileForm(bytes));
     QCOMPARE(stored.status, 200);
 
@@ -1222,9 +1228,7 @@ void TestHostS3::firstReadersAtOnceMakeOneReadOfTheBucket()
     GatewayRelay relay(quint16(QUrl(m_ceph->endpoint()).port()));
     const auto host = startRelayedHost(relay, {QStringLiteral("--max-connections-per-address"), QStringLiteral("200")});
     QVERIFY(host);
-    QByteArray bytes = png("read by many at once");
-    for (int i = 0; bytes.size() < 200'000; ++i)
-        bytes += QByteArray::number(i);
+    QByteArray bytes = pngOfSize("read by many at once", 200'000);
     const Answer stored = upload(host->base(), fileForm(bytes));
     QCOMPARE(stored.status, 200);
     const qsizetype before = m_ceph->gatewayLog().size();

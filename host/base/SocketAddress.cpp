@@ -55,6 +55,11 @@ std::variant<SocketAddress, std::string> SocketAddress::of(const sockaddr_storag
     return named;
 }
 
+socklen_t SocketAddress::length() const
+{
+    return isV6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
 bool SocketAddress::isWildcard() const
 {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&m_address);

@@ -16,6 +16,7 @@ public:
     static std::variant<SocketAddress, std::string> of(const sockaddr_storage& address);
 
     const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&m_address); }
+    socklen_t length() const;
     bool isV6() const { return m_address.ss_family == AF_INET6; }
     // 0.0.0.0 or ::, which names no one address.
     bool isWildcard() const;

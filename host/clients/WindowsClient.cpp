@@ -47,10 +47,11 @@ std::string hex(const unsigned char* bytes, std::size_t size)
     return text;
 }
 
-// Reads the whole file into bytes; why not, when it cannot.
+// Reads the whole file into bytes; why not, when it cannot. Opened without blocking: a FIFO or a device put at the
+// path would otherwise hold the opener until someone writes to it, and a stop waits for the watcher that opens it.
 std::optional<std::string> readWhole(const std::filesystem::path& path, std::size_t limit, std::string& bytes)
 {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0)
         return std::strerror(errno);
@@ -171,7 +172,8 @@ StampedZip stampZip(const std::filesystem::path& genericZip, const Site& site)
                != (ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_MTIME))
         return fail("cannot read " + exeName + " (" + zip_strerror(archive.get()) + ")");
     if (entry.size > kMaxExeBytes)
-        return fail(exeName + " is larger than it can be");
+        return fail(exeName + " unpacks to " + std::to_string(entry.size) + " bytes, more than the "
+                    + std::to_string(kMaxExeBytes / (1024 * 1024)) + " MiB a client's exe may be");
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive.get(), zip_uint64_t(index), 0, &system, &attributes) != 0)

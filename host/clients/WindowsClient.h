@@ -14,9 +14,10 @@ namespace WindowsClient {
 inline constexpr const char* kGenericZip = "/usr/share/brenvast-windows/brenvast-windows-x64.zip";
 // The exe inside the zip, found by this name.
 inline constexpr std::string_view kExeEntry = "Brenvast/brenvast.exe";
-// Bounds on what is read: a generic zip is a few tens of MiB, and both are read whole.
+// Bounds on what is read: a generic zip is a few tens of MiB and its exe a few MiB, and both are read whole. The exe's
+// bound is on what it unpacks to, so that a small zip cannot make the host unpack hundreds of MiB at each change.
 inline constexpr std::size_t kMaxZipBytes = 1024ULL * 1024 * 1024;
-inline constexpr std::size_t kMaxExeBytes = 512ULL * 1024 * 1024;
+inline constexpr std::size_t kMaxExeBytes = 64ULL * 1024 * 1024;
 
 // What goes into the block: the API base the endpoints hang off (scheme://host[:port][/prefix], no slash at the end)
 // and the site's host[:port].

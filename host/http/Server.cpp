@@ -1,6 +1,7 @@
 #include "http/Server.h"
 
 #include "base/LogText.h"
+#include "base/UniqueFd.h"
 #include "http/Answer.h"
 #include "http/Metrics.h"
 #include "http/PeerOwner.h"
@@ -10,6 +11,8 @@
 
 #include <microhttpd.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,38 +189,62 @@ bool Server::start(std::vector<Route*> routes)
             return false;
         }
     }
-    // A socket from systemd is already bound and listening; otherwise the daemon binds the address itself.
-    const MHD_OptionItem listener[] = {
-        m_options.listenFd >= 0 ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, m_options.listenFd, nullptr}
-                                : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(listen.get())},
-        {MHD_OPTION_END, 0, nullptr}};
-    m_lastActivity = Request::Clock::now().time_since_epoch().count();
-    // A few threads with epoll, as many as there are cores: one thread per connection costs half the serving rate,
-    // and nothing in a handler waits long on a local disk (network fetches run on threads of their own). An object
-    // store is another matter: a commit or a read waits on the network, so more threads keep more in flight.
-    // Behind a trusted proxy every connection comes from the proxy: a cap per address would be one for the whole site.
-    const unsigned perAddressLimit =
-        m_options.perAddressLimit.value_or(m_options.trustedProxies.empty() ? ServerOptions::kPerAddressLimit : 0);
-    const unsigned threads = m_options.threads ? m_options.threads : std::max(2u, std::thread::hardware_concurrency());
-    m_daemon.reset(MHD_start_daemon(
-        flags, listen.port(), nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_ARRAY, listener,
-        MHD_OPTION_CONNECTION_LIMIT, ServerOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        perAddressLimit, MHD_OPTION_CONNECTION_TIMEOUT, m_options.idleTimeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED,
-        &ServerCallbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION, &ServerCallbacks::connection, this,
-        MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_END));
-    if (!m_daemon) {
-        m_error =
-            "cannot listen on " + listen.host() + ":" + std::to_string(listen.port()) + ": " + std::strerror(errno);
-        return false;
+    // The socket is bound first, for its port, and listens only once the links, the accepted names and the routes
+    // are ready: a connection that arrives during start-up waits in the kernel's queue (or is refused before the
+    // listen) rather than meeting a host that does not yet know its own name. A socket from systemd already listens;
+    // its connections wait in its queue until the daemon runs.
+    int listenFd = m_options.listenFd;
+    m_port = listen.port();
+    UniqueFd bound;
+    if (listenFd < 0) {
+        bound.reset(::socket(listen.get()->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const int on = 1;
+        // As libmicrohttpd binds its own: the port may be taken again at once after a restart, and [::] is IPv6 only.
+        sockaddr_storage local{};
+        socklen_t localSize = sizeof local;
+        if (!bound || ::setsockopt(bound.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+            || (listen.isV6() && ::setsockopt(bound.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+            || ::bind(bound.get(), listen.get(), listen.length()) != 0
+            || ::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&local), &localSize) != 0) {
+            m_error =
+                "cannot listen on " + listen.host() + ":" + std::to_string(listen.port()) + ": " + std::strerror(errno);
+            return false;
+        }
+        m_port = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                                   : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
     }
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon.get(), MHD_DAEMON_INFO_BIND_PORT);
-    m_port = info ? info->port : listen.port();
     m_publicUrl = m_options.publicUrl ? m_options.publicUrl->text() : "http://" + listen.authority(m_port);
     // The name that requests may ask for besides an address and localhost.
     m_publicHost = m_options.publicUrl ? m_options.publicUrl->host : listen.host();
     for (Route* route : m_routes)
         if (const std::string said = route->started(m_publicUrl); !said.empty())
             std::fprintf(stderr, "brenvast-host: %s\n", said.c_str());
+    if (bound) {
+        if (::listen(bound.get(), SOMAXCONN) != 0) {
+            m_error = "cannot listen on " + listen.host() + ":" + std::to_string(m_port) + ": " + std::strerror(errno);
+            return false;
+        }
+        // The daemon's from here, which closes it when it stops; on a failed start the process ends anyway.
+        listenFd = bound.release();
+    }
+    m_lastActivity = Request::Clock::now().time_since_epoch().count();
+    // A few threads with epoll, as many as there are cores: one thread per connection costs half the serving rate,
+    // and nothing in a handler waits long on a local disk (network fetches run on threads of their own). An object
+    // store is another matter: a commit or a read waits on the network, so the site asks for more threads.
+    // Behind a trusted proxy every connection comes from the proxy: a cap per address would be one for the whole site.
+    const unsigned perAddressLimit =
+        m_options.perAddressLimit.value_or(m_options.trustedProxies.empty() ? ServerOptions::kPerAddressLimit : 0);
+    const unsigned threads = m_options.threads ? m_options.threads : std::max(2u, std::thread::hardware_concurrency());
+    m_daemon.reset(MHD_start_daemon(
+        flags, m_port, nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_LISTEN_SOCKET, listenFd,
+        MHD_OPTION_CONNECTION_LIMIT, ServerOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        perAddressLimit, MHD_OPTION_CONNECTION_TIMEOUT, m_options.idleTimeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED,
+        &ServerCallbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION, &ServerCallbacks::connection, this,
+        MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_END));
+    if (!m_daemon) {
+        m_error = "cannot listen on " + listen.host() + ":" + std::to_string(m_port) + ": " + std::strerror(errno);
+        return false;
+    }
     return true;
 }
 

@@ -52,6 +52,11 @@ bool startsWith(std::string_view bytes, std::string_view prefix)
     return bytes.substr(0, prefix.size()) == prefix;
 }
 
+template <std::size_t N> bool oneOf(std::string_view name, const std::string_view (&names)[N])
+{
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
 // A new Exif block (from the TIFF header on) that holds only the orientation of the given one: empty when it has
 // none, or when it cannot be read.
 std::string orientationOnly(std::string_view exif)
@@ -78,7 +83,8 @@ std::string orientationOnly(std::string_view exif)
     }
 }
 
-// What the filter keeps: runs of the image's own bytes and new blocks, in order.
+// What the filter keeps: runs of the image's own bytes and new blocks, in order. Runs that meet are one part; past
+// FilteredImage::kMaxParts parts it takes no more and says it is full.
 class Output {
 public:
     using Part = FilteredImage::Part;
@@ -86,23 +92,30 @@ public:
     // A part of the image, in order.
     void keep(std::string_view part)
     {
+        m_size += part.size();
         if (!m_parts.empty() && m_parts.back().added.empty()
             && m_parts.back().kept.data() + m_parts.back().kept.size() == part.data())
             m_parts.back().kept =
                 std::string_view(m_parts.back().kept.data(), m_parts.back().kept.size() + part.size());
-        else
+        else if (!full())
             m_parts.push_back({part, {}});
-        m_size += part.size();
+        else
+            m_overflowed = true;
     }
     // New bytes; where they are, for changes later.
     std::size_t add(std::string bytes)
     {
         m_size += bytes.size();
+        if (full()) {
+            m_overflowed = true;
+            return 0;
+        }
         m_parts.push_back({{}, std::move(bytes)});
         return m_parts.size() - 1;
     }
     std::string& added(std::size_t part) { return m_parts[part].added; }
     std::size_t size() const { return m_size; }
+    bool overflowed() const { return m_overflowed; }
     // Whether the parts, in order, are these very bytes.
     bool same(std::string_view image) const
     {
@@ -119,29 +132,36 @@ public:
     std::vector<Part> take() { return std::move(m_parts); }
 
 private:
+    bool full() const { return m_parts.size() >= FilteredImage::kMaxParts; }
+
     std::vector<Part> m_parts;
     std::size_t m_size = 0;
+    bool m_overflowed = false;
 };
-
-FilteredImage finished(std::string_view image, Output& out, bool changed)
-{
-    if (!changed || out.same(image))
-        return {};
-    return {Outcome::Stripped, out.take()};
-}
 
 FilteredImage unreadable()
 {
     return {Outcome::Unreadable, {}};
 }
 
+FilteredImage finished(std::string_view image, Output& out, bool changed)
+{
+    if (out.overflowed())
+        return {Outcome::TooFragmented, {}};
+    if (!changed || out.same(image))
+        return {};
+    return {Outcome::Stripped, out.take()};
+}
+
 // JPEG: the segments before each scan. Kept are those a decoder needs (tables, frames, JFIF, ICC profile, Adobe's
 // colour transform); every other application segment and comment goes, the Exif one replaced by its orientation.
-// What follows the end of the image (further images that a multi-picture index pointed to, with their own Exif) goes.
+// A marker that is neither (reserved, or a JPEG extension's) makes the file Unreadable. What follows the end of the
+// image (further images that a multi-picture index pointed to, with their own Exif) goes.
 FilteredImage filterJpeg(std::string_view image)
 {
     constexpr unsigned char kSoi = 0xd8, kEoi = 0xd9, kSos = 0xda, kCom = 0xfe, kApp0 = 0xe0, kApp1 = 0xe1,
-                            kApp2 = 0xe2, kApp14 = 0xee, kApp15 = 0xef, kRst0 = 0xd0, kRst7 = 0xd7, kTem = 0x01;
+                            kApp2 = 0xe2, kApp14 = 0xee, kApp15 = 0xef, kRst0 = 0xd0, kRst7 = 0xd7, kTem = 0x01,
+                            kSof0 = 0xc0, kJpg = 0xc8, kSof15 = 0xcf, kExp = 0xdf;
     constexpr std::size_t kMaxSegment = 0xffff;
     const auto* data = reinterpret_cast<const unsigned char*>(image.data());
     const std::size_t size = image.size();
@@ -153,30 +173,37 @@ FilteredImage filterJpeg(std::string_view image)
     bool exifSeen = false;
     bool scanned = false;
     std::size_t at = 2;
-    while (at < size) {
+    while (at < size && !out.overflowed()) {
         if (data[at] != 0xff)
             return unreadable();
+        // Fill bytes before a marker go with it, so that what is kept stays one run.
+        const std::size_t start = at;
         while (at < size && data[at] == 0xff)
-            ++at; // fill bytes before a marker
+            ++at;
         if (at == size)
             return unreadable();
         const unsigned char marker = data[at++];
         if (marker == kEoi) {
-            out.keep(image.substr(at - 2, 2));
+            out.keep(image.substr(start, at - start));
             changed = changed || at < size;
             return finished(image, out, changed);
         }
         if (marker == kTem || (marker >= kRst0 && marker <= kRst7)) {
-            out.keep(image.substr(at - 2, 2));
+            out.keep(image.substr(start, at - start));
             continue;
         }
+        const bool application = marker == kCom || (marker >= kApp0 && marker <= kApp15);
+        const bool decoded =
+            (marker >= kSof0 && marker <= kSof15 && marker != kJpg) || (marker >= kSos && marker <= kExp);
+        if (!application && !decoded)
+            return unreadable();
         if (size - at < 2)
             return unreadable();
         const std::size_t length = std::size_t(data[at]) << 8 | data[at + 1];
         if (length < 2 || size - at < length)
             return unreadable();
-        const std::string_view segment = image.substr(at - 2, length + 2);
-        const std::string_view payload = segment.substr(4);
+        const std::string_view segment = image.substr(start, at - start + length);
+        const std::string_view payload = image.substr(at + 2, length - 2);
         at += length;
         bool keep = true;
         if (marker == kApp1 && !exifSeen && startsWith(payload, std::string_view("Exif\0\0", 6))) {
@@ -193,7 +220,7 @@ FilteredImage filterJpeg(std::string_view image)
             } else {
                 changed = true;
             }
-        } else if (marker == kCom || (marker >= kApp0 && marker <= kApp15)) {
+        } else if (application) {
             keep = (marker == kApp0 && (startsWith(payload, {"JFIF\0", 5}) || startsWith(payload, {"JFXX\0", 5})))
                    || (marker == kApp2 && startsWith(payload, {"ICC_PROFILE\0", 12}))
                    || (marker == kApp14 && startsWith(payload, "Adobe"));
@@ -228,16 +255,22 @@ FilteredImage filterJpeg(std::string_view image)
         at = end;
     }
     // Cut short: fine inside the image data, which comes after every segment, but not before it.
-    return scanned ? finished(image, out, changed) : unreadable();
+    return scanned || out.overflowed() ? finished(image, out, changed) : unreadable();
 }
 
-// PNG: chunks. Exif (eXIf) is replaced by its orientation; text chunks, which hold XMP, raw Exif and IPTC profiles
-// and free text, go. What follows IEND goes.
+// PNG: chunks. Kept are the critical ones and those that change how the pixels look or move; eXIf is replaced by its
+// orientation; every other ancillary chunk (text, Exif under other names, XMP, content credentials, time, private
+// chunks) goes. A critical chunk the filter does not know makes the file Unreadable: no decoder could show it either.
+// What follows IEND goes.
 FilteredImage filterPng(std::string_view image)
 {
     constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
     constexpr std::size_t kChunkFrame = 12; // length, type, CRC
     constexpr std::uint32_t kMaxChunk = 0x7fffffff;
+    constexpr unsigned char kAncillary = 0x20; // the case bit of the name's first letter
+    static constexpr std::string_view kCritical[] = {"IHDR", "PLTE", "IDAT", "IEND"};
+    static constexpr std::string_view kLooks[] = {"tRNS", "gAMA", "cHRM", "sRGB", "iCCP", "sBIT", "pHYs",
+                                                  "bKGD", "cICP", "mDCV", "cLLI", "acTL", "fcTL", "fdAT"};
     const auto* data = reinterpret_cast<const unsigned char*>(image.data());
     const std::size_t size = image.size();
     if (!startsWith(image, kSignature))
@@ -247,13 +280,14 @@ FilteredImage filterPng(std::string_view image)
     bool changed = false;
     bool exifSeen = false;
     std::size_t at = kSignature.size();
-    while (at < size) {
+    while (at < size && !out.overflowed()) {
         if (size - at < kChunkFrame)
             return unreadable();
         const std::uint32_t length = bigEndian32(data + at);
         if (length > kMaxChunk || size - at - kChunkFrame < length)
             return unreadable();
         const std::string_view type = image.substr(at + 4, 4);
+        const bool ancillary = data[at + 4] & kAncillary;
         const std::string_view chunk = image.substr(at, length + kChunkFrame);
         at += chunk.size();
         if (type == "eXIf") {
@@ -274,7 +308,9 @@ FilteredImage filterPng(std::string_view image)
             out.add(std::move(replaced));
             continue;
         }
-        if (type == "tEXt" || type == "zTXt" || type == "iTXt") {
+        if (!oneOf(type, kCritical) && !oneOf(type, kLooks)) {
+            if (!ancillary)
+                return unreadable();
             changed = true;
             continue;
         }
@@ -285,12 +321,59 @@ FilteredImage filterPng(std::string_view image)
     return finished(image, out, changed);
 }
 
-// WebP: RIFF chunks. EXIF is replaced by its orientation, XMP goes, and the VP8X header's flags are made to say so.
+// WebP's chunks inside an animation frame (ANMF), after its own header: the frame's image and alpha. Any other goes,
+// and the frame is written anew around what is left. The frame comes with its pad byte, if any.
+void keepFrame(std::string_view frame, std::string_view pad, Output& out, bool& changed)
+{
+    constexpr std::size_t kChunkHeader = 8;
+    constexpr std::size_t kFrameHeader = 16;
+    static constexpr std::string_view kFrameChunks[] = {"ALPH", "VP8 ", "VP8L"};
+    const auto* data = reinterpret_cast<const unsigned char*>(frame.data());
+    std::vector<std::string_view> kept;
+    std::size_t keptSize = 0;
+    bool dropped = false;
+    for (std::size_t at = kChunkHeader + kFrameHeader; at < frame.size();) {
+        if (frame.size() - at < kChunkHeader || frame.size() - at - kChunkHeader < littleEndian32(data + at + 4)) {
+            dropped = true; // bytes that are no chunk of the frame: no image a decoder would show
+            break;
+        }
+        const std::uint32_t length = littleEndian32(data + at + 4);
+        const std::string_view chunk = frame.substr(at, kChunkHeader + length + (length & 1));
+        at += chunk.size();
+        if (oneOf(chunk.substr(0, 4), kFrameChunks)) {
+            kept.push_back(chunk);
+            keptSize += chunk.size();
+        } else {
+            dropped = true;
+        }
+    }
+    if (!dropped) {
+        out.keep(frame);
+        out.keep(pad);
+        return;
+    }
+    changed = true;
+    const std::size_t length = kFrameHeader + keptSize;
+    std::string header(frame.substr(0, 4));
+    appendLittleEndian(header, std::uint32_t(length));
+    header += frame.substr(kChunkHeader, kFrameHeader);
+    out.add(std::move(header));
+    for (const std::string_view chunk : kept)
+        out.keep(chunk);
+    if (length & 1)
+        out.add(std::string(1, '\0'));
+}
+
+// WebP: RIFF chunks. Kept are the image, alpha, animation and ICC chunks, with only the image and alpha chunks inside
+// each frame; EXIF is replaced by its orientation; every other chunk (XMP under any name, LIST, INFO, JUNK) goes, and
+// the VP8X header's flags are made to say what is left.
 FilteredImage filterWebp(std::string_view image)
 {
     constexpr std::size_t kRiffHeader = 12;
     constexpr std::size_t kChunkHeader = 8;
-    constexpr unsigned char kExifFlag = 0x08, kXmpFlag = 0x04;
+    constexpr std::size_t kFrameHeader = 16;
+    constexpr unsigned char kIccFlag = 0x20, kExifFlag = 0x08, kXmpFlag = 0x04;
+    static constexpr std::string_view kImageChunks[] = {"VP8 ", "VP8L", "VP8X", "ALPH", "ANIM", "ICCP"};
     const auto* data = reinterpret_cast<const unsigned char*>(image.data());
     if (image.size() < kRiffHeader || !startsWith(image, "RIFF") || image.substr(8, 4) != "WEBP")
         return unreadable();
@@ -303,9 +386,10 @@ FilteredImage filterWebp(std::string_view image)
     bool changed = size < image.size(); // bytes past the RIFF are no part of the image
     bool exifKept = false;
     bool exifSeen = false;
+    bool iccKept = false;
     std::optional<std::size_t> vp8x; // its part of the output
     std::size_t at = kRiffHeader;
-    while (at < size) {
+    while (at < size && !out.overflowed()) {
         if (size - at < kChunkHeader)
             return unreadable();
         const std::string_view type = image.substr(at, 4);
@@ -316,10 +400,6 @@ FilteredImage filterWebp(std::string_view image)
         const std::size_t padded = std::min<std::size_t>(length + (length & 1), size - at - kChunkHeader);
         const std::string_view chunk = image.substr(at, kChunkHeader + padded);
         at += chunk.size();
-        if (type == "XMP ") {
-            changed = true;
-            continue;
-        }
         if (type == "EXIF") {
             std::string_view exif = chunk.substr(kChunkHeader, length);
             if (startsWith(exif, std::string_view("Exif\0\0", 6)))
@@ -339,14 +419,28 @@ FilteredImage filterWebp(std::string_view image)
             out.add(std::move(replaced));
             continue;
         }
+        if (type == "ANMF" && length >= kFrameHeader) {
+            keepFrame(chunk.substr(0, kChunkHeader + length), chunk.substr(kChunkHeader + length), out, changed);
+            continue;
+        }
+        if (!oneOf(type, kImageChunks)) {
+            changed = true;
+            continue;
+        }
+        iccKept = iccKept || type == "ICCP";
         if (type == "VP8X" && !vp8x && length >= 1)
             vp8x = out.add(std::string(chunk));
         else
             out.keep(chunk);
     }
+    if (out.overflowed())
+        return finished(image, out, changed);
     if (vp8x) {
         char& flags = out.added(*vp8x)[kChunkHeader];
-        const char agreeing = char((flags & ~(kExifFlag | kXmpFlag)) | (exifKept ? kExifFlag : 0));
+        // A profile the header did not announce stays unannounced, since announcing it would change the colours.
+        const unsigned char was = static_cast<unsigned char>(flags);
+        const char agreeing =
+            char((was & ~(kExifFlag | kXmpFlag | (iccKept ? 0 : kIccFlag))) | (exifKept ? kExifFlag : 0));
         changed = changed || agreeing != flags;
         flags = agreeing;
     }
@@ -360,14 +454,22 @@ FilteredImage filterWebp(std::string_view image)
     return finished(image, out, changed);
 }
 
-// GIF: blocks. Comment extensions and XMP application extensions go; what follows the trailer goes.
+// GIF: blocks. Kept are the images, graphic control extensions (delays, transparency) and the application
+// extensions that loop an animation or carry its ICC profile; comments, plain text, XMP, Photoshop's IPTC and every
+// other extension go. What follows the trailer goes.
 FilteredImage filterGif(std::string_view image)
 {
     constexpr std::size_t kScreenEnd = 13; // signature and logical screen descriptor
     constexpr std::size_t kImageDescriptor = 10;
-    constexpr unsigned char kExtension = 0x21, kImage = 0x2c, kTrailer = 0x3b, kComment = 0xfe, kApplication = 0xff;
+    constexpr unsigned char kExtension = 0x21, kImage = 0x2c, kTrailer = 0x3b, kGraphicControl = 0xf9,
+                            kApplication = 0xff;
     constexpr unsigned char kColourTable = 0x80, kTableSize = 0x07;
-    constexpr std::string_view kXmpApplication("\x0bXMP DataXMP", 12);
+    // An application extension's first sub-block: its 11-byte name and authentication code.
+    static constexpr std::string_view kKeptApplications[] = {"\x0bNETSCAPE2.0",
+                                                             "\x0b"
+                                                             "ANIMEXTS1.0",
+                                                             "\x0bICCRGBG1012"};
+    constexpr std::size_t kApplicationName = 12;
     const auto* data = reinterpret_cast<const unsigned char*>(image.data());
     const std::size_t size = image.size();
     if (size < kScreenEnd || (!startsWith(image, "GIF87a") && !startsWith(image, "GIF89a")))
@@ -389,7 +491,7 @@ FilteredImage filterGif(std::string_view image)
     Output out;
     out.keep(image.substr(0, at));
     bool changed = false;
-    while (at < size) {
+    while (at < size && !out.overflowed()) {
         const std::size_t start = at;
         if (data[at] == kTrailer) {
             out.keep(image.substr(at, 1));
@@ -400,7 +502,8 @@ FilteredImage filterGif(std::string_view image)
         if (data[at] == kExtension && size - at >= 2) {
             const unsigned char label = data[at + 1];
             end = subBlocksEnd(at + 2);
-            keep = label != kComment && !(label == kApplication && startsWith(image.substr(at + 2), kXmpApplication));
+            const std::string_view name = image.substr(at + 2, kApplicationName);
+            keep = label == kGraphicControl || (label == kApplication && oneOf(name, kKeptApplications));
         } else if (data[at] == kImage && size - at > kImageDescriptor) {
             const std::size_t pixels = at + kImageDescriptor + tableBytes(data[at + 9]) + 1; // past the LZW code size
             if (pixels <= size)
@@ -414,41 +517,6 @@ FilteredImage filterGif(std::string_view image)
         changed = changed || !keep;
     }
     return finished(image, out, changed);
-}
-// Whether the bytes hold anything by which a reader, however lenient, could find such metadata: an Exif or TIFF
-// header, XMP's packet, namespace or GIF block name, Photoshop's IPTC resource, or a PNG or WebP chunk that could carry
-// it, named with a length that fits. A GIF's comments are found only by walking its blocks, as the filter does. The
-// marks are long enough that random image data holds one only once in a great many large files.
-bool mentionsMetadata(std::string_view image, std::string_view extension)
-{
-    static constexpr std::string_view kAny[] = {
-        {"Exif\0\0", 6},     {"II*\0\x08\0\0\0", 8}, {"MM\0*\0\0\0\x08", 8}, "<?xpacket",    "x:xmpmeta",
-        "ns.adobe.com/xap/", "XMP DataXMP",          {"8BIM\x04\x04", 6},    "Photoshop 3.0"};
-    static constexpr std::string_view kPngChunks[] = {"eXIf", "tEXt", "zTXt", "iTXt"};
-    static constexpr std::string_view kWebpChunks[] = {"EXIF", "XMP "};
-    const auto* data = reinterpret_cast<const unsigned char*>(image.data());
-    const std::size_t size = image.size();
-    const auto found = [&](std::string_view mark, auto fits) {
-        for (std::size_t at = image.find(mark); at != std::string_view::npos; at = image.find(mark, at + 1))
-            if (fits(at))
-                return true;
-        return false;
-    };
-    const auto anywhere = [](std::size_t) { return true; };
-    // PNG's length comes before the name, WebP's after it.
-    const auto pngChunk = [&](std::size_t at) {
-        return at >= 4 && size - at >= 8 && bigEndian32(data + at - 4) <= size - at - 8;
-    };
-    const auto webpChunk = [&](std::size_t at) {
-        return size - at >= 8 && littleEndian32(data + at + 4) <= size - at - 8;
-    };
-    return std::any_of(std::begin(kAny), std::end(kAny), [&](std::string_view mark) { return found(mark, anywhere); })
-           || (extension == "png"
-               && std::any_of(std::begin(kPngChunks), std::end(kPngChunks),
-                              [&](std::string_view mark) { return found(mark, pngChunk); }))
-           || (extension == "webp"
-               && std::any_of(std::begin(kWebpChunks), std::end(kWebpChunks),
-                              [&](std::string_view mark) { return found(mark, webpChunk); }));
 }
 } // namespace
 
@@ -464,24 +532,41 @@ std::string FilteredImage::joined() const
     return joined;
 }
 
+bool FilteredImage::write(const std::function<bool(std::string_view)>& sink) const
+{
+    std::string block;
+    for (const Part& part : parts) {
+        const std::string_view bytes = part.bytes();
+        if (bytes.size() >= kWriteBlock) {
+            if ((!block.empty() && !sink(block)) || !sink(bytes))
+                return false;
+            block.clear();
+            continue;
+        }
+        block += bytes;
+        if (block.size() >= kWriteBlock) {
+            if (!sink(block))
+                return false;
+            block.clear();
+        }
+    }
+    return block.empty() || sink(block);
+}
+
 FilteredImage filterMetadata(std::string_view image, std::string_view extension)
 {
     static std::once_flag prepared;
     // Exiv2 writes its warnings about odd Exif to stderr; they would be a client's words in our log.
     std::call_once(prepared, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
-    FilteredImage filtered;
     if (extension == "jpg")
-        filtered = filterJpeg(image);
-    else if (extension == "png")
-        filtered = filterPng(image);
-    else if (extension == "webp")
-        filtered = filterWebp(image);
-    else if (extension == "gif")
-        filtered = filterGif(image);
-    // A file that cannot be walked may still be stored, as it is, when nothing in it could be such metadata.
-    if (filtered.outcome == Outcome::Unreadable && !mentionsMetadata(image, extension))
-        return {};
-    return filtered;
+        return filterJpeg(image);
+    if (extension == "png")
+        return filterPng(image);
+    if (extension == "webp")
+        return filterWebp(image);
+    if (extension == "gif")
+        return filterGif(image);
+    return {};
 }
 
 bool filtersMetadata(std::string_view extension)

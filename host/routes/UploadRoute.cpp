@@ -14,12 +14,13 @@
 #include <sys/mman.h>
 
 namespace {
-// A file mapped read-only for as long as this lives; no data() when it could not be.
+// A file mapped read-only for as long as this lives; no data() when it could not be. Pages come in as they are read,
+// not all at once: the filter skips over most of a PNG's or WebP's, and each page read counts as the host's memory.
 class MappedFile {
 public:
     MappedFile(int fd, std::size_t size)
         : m_size(size)
-        , m_data(fd < 0 || size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0))
+        , m_data(fd < 0 || size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0))
     {}
     ~MappedFile()
     {
@@ -341,13 +342,14 @@ std::variant<std::unique_ptr<Ingest>, HostError> UploadRoute::withoutMetadata(st
         return std::move(ingest);
     case FilteredImage::Outcome::Unreadable:
         return HostError{422, kUnreadableMetadata};
+    case FilteredImage::Outcome::TooFragmented:
+        return HostError{422, kFragmentedMetadata};
     case FilteredImage::Outcome::Stripped:
         break;
     }
     std::unique_ptr<Ingest> stripped = m_store.begin();
-    for (const FilteredImage::Part& part : filtered.parts)
-        if (!stripped->append(part.bytes().data(), part.bytes().size()))
-            return stripped->error().value_or(HostError{500, "存储失败"});
+    if (!filtered.write([&](std::string_view block) { return stripped->append(block.data(), block.size()); }))
+        return stripped->error().value_or(HostError{500, "存储失败"});
     return stripped;
 }
 

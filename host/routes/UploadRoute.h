@@ -74,6 +74,8 @@ public:
     static constexpr std::chrono::seconds kDrainGrace{10};
     // What an image is told whose blocks cannot be followed far enough to take its metadata out (422).
     static constexpr const char* kUnreadableMetadata = "图片结构无法解析，不能去除其中的位置信息，文件可能已损坏";
+    // What an image is told that is cut into more pieces than the filter takes apart (422).
+    static constexpr const char* kFragmentedMetadata = "图片由过多零碎的块组成，无法去除其中的位置信息";
 
     UploadRoute(const UploadOptions& options, Store& store, NetworkFetches& fetches, Access& access, StoreCalls& calls,
                 WaitingWork& waits);
