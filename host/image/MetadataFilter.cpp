@@ -1,5 +1,7 @@
 #include "image/MetadataFilter.h"
 
+#include "image/MetadataWalk.h"
+
 #include <exiv2/error.hpp>
 #include <exiv2/exif.hpp>
 #include <zlib.h>
@@ -16,49 +18,7 @@
 // inside them that needs a parser, the Exif (TIFF) block, for its orientation. Exiv2's own writers were not used:
 // in Debian's 0.27 the PNG one moves Exif into a text chunk that browsers ignore (losing the orientation) and the
 // JPEG one leaves all but the first comment and Exif segment, extended XMP and Photoshop's Exif and XMP resources.
-namespace {
-using Outcome = FilteredImage::Outcome;
-
-// Larger Exif blocks are dropped without looking for an orientation in them: a JPEG's cannot pass 64 KiB, and no
-// camera writes one this large into another format.
-constexpr std::size_t kMaxExifBytes = 1024 * 1024;
-constexpr unsigned kMinOrientation = 1;
-constexpr unsigned kMaxOrientation = 8;
-
-std::uint32_t bigEndian32(const unsigned char* p)
-{
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
-std::uint32_t littleEndian32(const unsigned char* p)
-{
-    return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
-}
-
-void appendBigEndian(std::string& out, std::uint32_t value, int bytes)
-{
-    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
-        out += char((value >> shift) & 0xff);
-}
-
-void appendLittleEndian(std::string& out, std::uint32_t value)
-{
-    for (int shift = 0; shift < 32; shift += 8)
-        out += char((value >> shift) & 0xff);
-}
-
-bool startsWith(std::string_view bytes, std::string_view prefix)
-{
-    return bytes.substr(0, prefix.size()) == prefix;
-}
-
-template <std::size_t N> bool oneOf(std::string_view name, const std::string_view (&names)[N])
-{
-    return std::find(std::begin(names), std::end(names), name) != std::end(names);
-}
-
-// A new Exif block (from the TIFF header on) that holds only the orientation of the given one: empty when it has
-// none, or when it cannot be read.
+namespace MetadataWalk {
 std::string orientationOnly(std::string_view exif)
 {
     if (exif.size() > kMaxExifBytes)
@@ -81,76 +41,6 @@ std::string orientationOnly(std::string_view exif)
     } catch (...) {
         return {}; // Exiv2 throws on what it cannot read; the block goes, and its orientation with it
     }
-}
-
-// What the filter keeps: runs of the image's own bytes and new blocks, in order. Runs that meet are one part; past
-// FilteredImage::kMaxParts parts it takes no more and says it is full.
-class Output {
-public:
-    using Part = FilteredImage::Part;
-
-    // A part of the image, in order.
-    void keep(std::string_view part)
-    {
-        m_size += part.size();
-        if (!m_parts.empty() && m_parts.back().added.empty()
-            && m_parts.back().kept.data() + m_parts.back().kept.size() == part.data())
-            m_parts.back().kept =
-                std::string_view(m_parts.back().kept.data(), m_parts.back().kept.size() + part.size());
-        else if (!full())
-            m_parts.push_back({part, {}});
-        else
-            m_overflowed = true;
-    }
-    // New bytes; where they are, for changes later.
-    std::size_t add(std::string bytes)
-    {
-        m_size += bytes.size();
-        if (full()) {
-            m_overflowed = true;
-            return 0;
-        }
-        m_parts.push_back({{}, std::move(bytes)});
-        return m_parts.size() - 1;
-    }
-    std::string& added(std::size_t part) { return m_parts[part].added; }
-    std::size_t size() const { return m_size; }
-    bool overflowed() const { return m_overflowed; }
-    // Whether the parts, in order, are these very bytes.
-    bool same(std::string_view image) const
-    {
-        if (m_size != image.size())
-            return false;
-        std::size_t at = 0;
-        for (const Part& part : m_parts) {
-            if (image.substr(at, part.bytes().size()) != part.bytes())
-                return false;
-            at += part.bytes().size();
-        }
-        return true;
-    }
-    std::vector<Part> take() { return std::move(m_parts); }
-
-private:
-    bool full() const { return m_parts.size() >= FilteredImage::kMaxParts; }
-
-    std::vector<Part> m_parts;
-    std::size_t m_size = 0;
-    bool m_overflowed = false;
-};
-
-FilteredImage unreadable()
-{
-    return {Outcome::Unreadable, {}};
-}
-
-FilteredImage finished(std::string_view image, Output& out, bool changed)
-{
-    if (out.overflowed())
-        return {Outcome::TooFragmented, {}};
-    if (!changed || out.same(image))
-        return {};
-    return {Outcome::Stripped, out.take()};
 }
 
 // JPEG: the segments before each scan. Kept are those a decoder needs (tables, frames, JFIF, ICC profile, Adobe's
@@ -320,205 +210,7 @@ FilteredImage filterPng(std::string_view image)
     }
     return finished(image, out, changed);
 }
-
-// WebP's chunks inside an animation frame (ANMF), after its own header: the frame's image and alpha. Any other goes,
-// and the frame is written anew around what is left. The frame comes with its pad byte, if any.
-void keepFrame(std::string_view frame, std::string_view pad, Output& out, bool& changed)
-{
-    constexpr std::size_t kChunkHeader = 8;
-    constexpr std::size_t kFrameHeader = 16;
-    static constexpr std::string_view kFrameChunks[] = {"ALPH", "VP8 ", "VP8L"};
-    const auto* data = reinterpret_cast<const unsigned char*>(frame.data());
-    std::vector<std::string_view> kept;
-    std::size_t keptSize = 0;
-    bool dropped = false;
-    for (std::size_t at = kChunkHeader + kFrameHeader; at < frame.size();) {
-        if (frame.size() - at < kChunkHeader || frame.size() - at - kChunkHeader < littleEndian32(data + at + 4)) {
-            dropped = true; // bytes that are no chunk of the frame: no image a decoder would show
-            break;
-        }
-        const std::uint32_t length = littleEndian32(data + at + 4);
-        const std::string_view chunk = frame.substr(at, kChunkHeader + length + (length & 1));
-        at += chunk.size();
-        if (oneOf(chunk.substr(0, 4), kFrameChunks)) {
-            kept.push_back(chunk);
-            keptSize += chunk.size();
-        } else {
-            dropped = true;
-        }
-    }
-    if (!dropped) {
-        out.keep(frame);
-        out.keep(pad);
-        return;
-    }
-    changed = true;
-    const std::size_t length = kFrameHeader + keptSize;
-    std::string header(frame.substr(0, 4));
-    appendLittleEndian(header, std::uint32_t(length));
-    header += frame.substr(kChunkHeader, kFrameHeader);
-    out.add(std::move(header));
-    for (const std::string_view chunk : kept)
-        out.keep(chunk);
-    if (length & 1)
-        out.add(std::string(1, '\0'));
-}
-
-// WebP: RIFF chunks. Kept are the image, alpha, animation and ICC chunks, with only the image and alpha chunks inside
-// each frame; EXIF is replaced by its orientation; every other chunk (XMP under any name, LIST, INFO, JUNK) goes, and
-// the VP8X header's flags are made to say what is left.
-FilteredImage filterWebp(std::string_view image)
-{
-    constexpr std::size_t kRiffHeader = 12;
-    constexpr std::size_t kChunkHeader = 8;
-    constexpr std::size_t kFrameHeader = 16;
-    constexpr unsigned char kIccFlag = 0x20, kExifFlag = 0x08, kXmpFlag = 0x04;
-    static constexpr std::string_view kImageChunks[] = {"VP8 ", "VP8L", "VP8X", "ALPH", "ANIM", "ICCP"};
-    const auto* data = reinterpret_cast<const unsigned char*>(image.data());
-    if (image.size() < kRiffHeader || !startsWith(image, "RIFF") || image.substr(8, 4) != "WEBP")
-        return unreadable();
-    const std::uint64_t riffEnd = std::uint64_t(littleEndian32(data + 4)) + 8;
-    if (riffEnd > image.size() || riffEnd < kRiffHeader)
-        return unreadable();
-    const std::size_t size = std::size_t(riffEnd);
-    Output out;
-    const std::size_t header = out.add(std::string(image.substr(0, kRiffHeader)));
-    bool changed = size < image.size(); // bytes past the RIFF are no part of the image
-    bool exifKept = false;
-    bool exifSeen = false;
-    bool iccKept = false;
-    std::optional<std::size_t> vp8x; // its part of the output
-    std::size_t at = kRiffHeader;
-    while (at < size && !out.overflowed()) {
-        if (size - at < kChunkHeader)
-            return unreadable();
-        const std::string_view type = image.substr(at, 4);
-        const std::uint32_t length = littleEndian32(data + at + 4);
-        if (size - at - kChunkHeader < length)
-            return unreadable();
-        // An odd chunk has a pad byte, which a last chunk may lack.
-        const std::size_t padded = std::min<std::size_t>(length + (length & 1), size - at - kChunkHeader);
-        const std::string_view chunk = image.substr(at, kChunkHeader + padded);
-        at += chunk.size();
-        if (type == "EXIF") {
-            std::string_view exif = chunk.substr(kChunkHeader, length);
-            if (startsWith(exif, std::string_view("Exif\0\0", 6)))
-                exif.remove_prefix(6); // some writers put the JPEG segment's prefix in too
-            const std::string orientation = exifSeen ? std::string() : orientationOnly(exif);
-            exifSeen = true;
-            changed = changed || orientation.empty();
-            if (orientation.empty())
-                continue;
-            std::string replaced(type);
-            appendLittleEndian(replaced, std::uint32_t(orientation.size()));
-            replaced += orientation;
-            if (orientation.size() & 1)
-                replaced += '\0';
-            changed = changed || replaced != chunk;
-            exifKept = true;
-            out.add(std::move(replaced));
-            continue;
-        }
-        if (type == "ANMF" && length >= kFrameHeader) {
-            keepFrame(chunk.substr(0, kChunkHeader + length), chunk.substr(kChunkHeader + length), out, changed);
-            continue;
-        }
-        if (!oneOf(type, kImageChunks)) {
-            changed = true;
-            continue;
-        }
-        iccKept = iccKept || type == "ICCP";
-        if (type == "VP8X" && !vp8x && length >= 1)
-            vp8x = out.add(std::string(chunk));
-        else
-            out.keep(chunk);
-    }
-    if (out.overflowed())
-        return finished(image, out, changed);
-    if (vp8x) {
-        char& flags = out.added(*vp8x)[kChunkHeader];
-        // A profile the header did not announce stays unannounced, since announcing it would change the colours.
-        const unsigned char was = static_cast<unsigned char>(flags);
-        const char agreeing =
-            char((was & ~(kExifFlag | kXmpFlag | (iccKept ? 0 : kIccFlag))) | (exifKept ? kExifFlag : 0));
-        changed = changed || agreeing != flags;
-        flags = agreeing;
-    }
-    if (!changed)
-        return {};
-    if (out.size() - 8 > std::numeric_limits<std::uint32_t>::max())
-        return unreadable();
-    std::string riffSize;
-    appendLittleEndian(riffSize, std::uint32_t(out.size() - 8));
-    out.added(header).replace(4, 4, riffSize);
-    return finished(image, out, changed);
-}
-
-// GIF: blocks. Kept are the images, graphic control extensions (delays, transparency) and the application
-// extensions that loop an animation or carry its ICC profile; comments, plain text, XMP, Photoshop's IPTC and every
-// other extension go. What follows the trailer goes.
-FilteredImage filterGif(std::string_view image)
-{
-    constexpr std::size_t kScreenEnd = 13; // signature and logical screen descriptor
-    constexpr std::size_t kImageDescriptor = 10;
-    constexpr unsigned char kExtension = 0x21, kImage = 0x2c, kTrailer = 0x3b, kGraphicControl = 0xf9,
-                            kApplication = 0xff;
-    constexpr unsigned char kColourTable = 0x80, kTableSize = 0x07;
-    // An application extension's first sub-block: its 11-byte name and authentication code.
-    static constexpr std::string_view kKeptApplications[] = {"\x0bNETSCAPE2.0",
-                                                             "\x0b"
-                                                             "ANIMEXTS1.0",
-                                                             "\x0bICCRGBG1012"};
-    constexpr std::size_t kApplicationName = 12;
-    const auto* data = reinterpret_cast<const unsigned char*>(image.data());
-    const std::size_t size = image.size();
-    if (size < kScreenEnd || (!startsWith(image, "GIF87a") && !startsWith(image, "GIF89a")))
-        return unreadable();
-    const auto tableBytes = [&](unsigned char packed) -> std::size_t {
-        return (packed & kColourTable) ? 3 * (std::size_t(2) << (packed & kTableSize)) : 0;
-    };
-    // Past a run of data sub-blocks from at, or nothing when they run past the end.
-    const auto subBlocksEnd = [&](std::size_t at) -> std::optional<std::size_t> {
-        while (at < size && data[at] != 0)
-            at += 1 + std::size_t(data[at]);
-        if (at >= size)
-            return std::nullopt;
-        return at + 1;
-    };
-    std::size_t at = kScreenEnd + tableBytes(data[10]);
-    if (at > size)
-        return unreadable();
-    Output out;
-    out.keep(image.substr(0, at));
-    bool changed = false;
-    while (at < size && !out.overflowed()) {
-        const std::size_t start = at;
-        if (data[at] == kTrailer) {
-            out.keep(image.substr(at, 1));
-            return finished(image, out, changed || at + 1 < size);
-        }
-        std::optional<std::size_t> end;
-        bool keep = true;
-        if (data[at] == kExtension && size - at >= 2) {
-            const unsigned char label = data[at + 1];
-            end = subBlocksEnd(at + 2);
-            const std::string_view name = image.substr(at + 2, kApplicationName);
-            keep = label == kGraphicControl || (label == kApplication && oneOf(name, kKeptApplications));
-        } else if (data[at] == kImage && size - at > kImageDescriptor) {
-            const std::size_t pixels = at + kImageDescriptor + tableBytes(data[at + 9]) + 1; // past the LZW code size
-            if (pixels <= size)
-                end = subBlocksEnd(pixels);
-        }
-        if (!end)
-            return unreadable();
-        at = *end;
-        if (keep)
-            out.keep(image.substr(start, at - start));
-        changed = changed || !keep;
-    }
-    return finished(image, out, changed);
-}
-} // namespace
+} // namespace MetadataWalk
 
 std::string FilteredImage::joined() const
 {
@@ -558,6 +250,7 @@ FilteredImage filterMetadata(std::string_view image, std::string_view extension)
     static std::once_flag prepared;
     // Exiv2 writes its warnings about odd Exif to stderr; they would be a client's words in our log.
     std::call_once(prepared, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
+    using namespace MetadataWalk;
     if (extension == "jpg")
         return filterJpeg(image);
     if (extension == "png")
