@@ -88,6 +88,16 @@ void TestLinkForms::forms_data()
         "[img]https://i.example.net/%5Bbig%5D/x.png?k%5B%5D=1[/img]");
     row("an IPv6 host keeps its brackets", "http://[::1]:8080/[x].png", "![](http://[::1]:8080/[x].png)",
         R"(<img src="http://[::1]:8080/[x].png" alt="">)", "[img]http://[::1]:8080/%5Bx%5D.png[/img]");
+    // Brackets before the host belong to its userinfo, not to the host: only the host's own stay.
+    row("userinfo brackets before an IPv6 host", "http://[b]@[::1]/a.png", "![](http://[b]@[::1]/a.png)",
+        R"(<img src="http://[b]@[::1]/a.png" alt="">)", "[img]http://%5Bb%5D@[::1]/a.png[/img]");
+    row("a tag in the userinfo before an IPv6 host", "http://[url=javascript:alert(1)]@[::1]/a.png",
+        "![](http://[url=javascript:alert%281%29]@[::1]/a.png)",
+        R"(<img src="http://[url=javascript:alert(1)]@[::1]/a.png" alt="">)",
+        "[img]http://%5Burl=javascript:alert(1)%5D@[::1]/a.png[/img]");
+    row("userinfo, an IPv6 host and a port", "http://u:p@[fe80::1]:8080/[x].png?k[]=1",
+        "![](http://u:p@[fe80::1]:8080/[x].png?k[]=1)", R"(<img src="http://u:p@[fe80::1]:8080/[x].png?k[]=1" alt="">)",
+        "[img]http://u:p@[fe80::1]:8080/%5Bx%5D.png?k%5B%5D=1[/img]");
     row("brackets that only look like a host", "https://[url=https://evil.example]x[/url]/a.png",
         "![](https://[url=https://evil.example]x[/url]/a.png)",
         R"(<img src="https://[url=https://evil.example]x[/url]/a.png" alt="">)",

@@ -1,5 +1,6 @@
 // An image pasted with Ctrl+V or dropped on the window goes out as a PNG file through the local-file upload; text on
 // the clipboard keeps pasting as text.
+#include "ClipboardImage.h"
 #include "LoopbackServer.h"
 #include "SizeText.h"
 #include "Unit1.h"
@@ -10,7 +11,13 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
+#include <QRandomGenerator>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <cmath>
+#include <functional>
 
 namespace {
 const QByteArray kReply = R"({"code":200,"imgurl":"https:\/\/img.example.net\/p\/clipboard.png"})";
@@ -39,6 +46,15 @@ QByteArray foreignPng()
     if (!writer.write(testPicture(QImage::Format_RGB32)))
         qFatal("cannot make a PNG: %s", qPrintable(writer.errorString()));
     return png;
+}
+
+// Noise, which PNG cannot make smaller: its PNG is about as large as its pixels, and takes a while to encode.
+QImage noisyPicture(int width, int height)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    QRandomGenerator random(quint32(width) * quint32(height));
+    random.fillRange(reinterpret_cast<quint32*>(image.bits()), image.sizeInBytes() / 4);
+    return image;
 }
 
 QMimeData* pngOnly(const QByteArray& png)
@@ -85,8 +101,15 @@ private Q_SLOTS:
     void textOnTheClipboardPastesAsTextAndUploadsNothing();
     void pasteButtonWithAnImageEmptiesTheAddressAndUploadsNothing();
     void droppedImageDataIsUploaded();
+    void tooLargeImageIsRefusedAndNothingIsSent_data();
+    void tooLargeImageIsRefusedAndNothingIsSent();
+    void windowRunsItsEventsWhileABitmapIsEncoded();
+    void escCancelsWhileABitmapIsEncoded();
 
 private:
+    // Runs on the window's thread, again and again, while it runs; whether it ran while the pasted image was encoded.
+    bool tickWhileEncoding(const std::function<void()>& tick);
+    void drop(QMimeData* data);
     QWidget* focusOn(const QString& name);
     void pressPaste(QWidget* target) { QTest::keyClick(target, Qt::Key_V, Qt::ControlModifier); }
     QString panel(int index) const { return m_form->statusPanel(index)->text(); }
@@ -286,6 +309,120 @@ void TestPaste::droppedImageDataIsUploaded()
     QCOMPARE(part.content, png);
     QCOMPARE(m_form->EditFileName->text(), QStringLiteral("typed.jpg"));
     QCOMPARE(m_form->Edit1->text(), QStringLiteral("https://img.example.net/p/clipboard.png"));
+}
+
+void TestPaste::drop(QMimeData* data)
+{
+    const std::unique_ptr<QMimeData> owned(data);
+    const QPoint at = m_form->Memo1->mapTo(m_form.get(), QPoint(5, 5));
+    QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_form.get(), &enter);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_form.get(), &drop);
+}
+
+void TestPaste::tooLargeImageIsRefusedAndNothingIsSent_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("dropped");
+    QTest::newRow("PNG bytes") << "bytes" << false;
+    QTest::newRow("a bitmap of too many pixels") << "pixels" << false;
+    QTest::newRow("a bitmap whose PNG is too large") << "noise" << false;
+    QTest::newRow("dropped PNG bytes") << "bytes" << true;
+}
+
+void TestPaste::tooLargeImageIsRefusedAndNothingIsSent()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, dropped);
+    auto data = std::make_unique<QMimeData>();
+    if (kind == u"bytes") {
+        const QByteArray signature = QByteArrayLiteral("\x89PNG\r\n\x1a\n");
+        data->setData(ClipboardImage::kMimeType,
+                      signature + QByteArray(ClipboardImage::kMaxBytes + 1 - signature.size(), 'p'));
+    } else if (kind == u"pixels") {
+        // One bit a pixel: more pixels than allowed in a few megabytes.
+        constexpr int kWidth = 8192;
+        QImage image(kWidth, int(ClipboardImage::kMaxPixels / kWidth + 1), QImage::Format_Mono);
+        image.fill(0);
+        data->setImageData(image);
+    } else {
+        // Few enough pixels, but as noise its PNG grows past the byte limit while it is encoded.
+        const int side = int(std::sqrt(double(ClipboardImage::kMaxBytes) / 4)) + 256;
+        QVERIFY(qint64(side) * side <= ClipboardImage::kMaxPixels);
+        data->setImageData(noisyPicture(side, side));
+    }
+    m_form->EditFileName->setText(QStringLiteral("typed.jpg"));
+    m_form->Memo1->setPlainText(QStringLiteral("old reply"));
+
+    if (dropped) {
+        drop(data.release());
+    } else {
+        QGuiApplication::clipboard()->setMimeData(data.release());
+        pressPaste(focusOn(QStringLiteral("EditFileName")));
+    }
+
+    QTRY_COMPARE(panel(0), QStringLiteral("上传失败"));
+    const QString reason = m_form->statusPanel(0)->toolTip();
+    QVERIFY2(reason.startsWith(QStringLiteral("图片超过大小限制")), qPrintable(reason));
+    QCOMPARE(m_server->connections(), 0);
+    QVERIFY(m_form->btnStart->isEnabled());
+    QCOMPARE(m_form->EditFileName->text(), QStringLiteral("typed.jpg"));
+    QCOMPARE(m_form->Memo1->toPlainText(), QString());
+}
+
+bool TestPaste::tickWhileEncoding(const std::function<void()>& tick)
+{
+    bool seen = false;
+    QTimer timer;
+    connect(&timer, &QTimer::timeout, this, [&] {
+        const auto* encoding = m_form->findChild<QThread*>(QStringLiteral("PNG encoding"));
+        if (!encoding || !encoding->isRunning())
+            return;
+        seen = true;
+        tick();
+    });
+    timer.start(0);
+    pressPaste(focusOn(QStringLiteral("EditFileName")));
+    return seen;
+}
+
+void TestPaste::windowRunsItsEventsWhileABitmapIsEncoded()
+{
+    const QImage picture = noisyPicture(1200, 900);
+    auto* data = new QMimeData;
+    data->setImageData(picture);
+    QGuiApplication::clipboard()->setMimeData(data);
+    m_server->enqueue(CannedReply::http(200, kReply));
+
+    // The window is busy as for a request meanwhile: it says so, and "上传1" waits.
+    QStringList states;
+    const bool ticked = tickWhileEncoding(
+        [&] { states << panel(0) + (m_form->btnStart->isEnabled() ? QStringLiteral(", enabled") : QString()); });
+
+    QVERIFY(ticked);
+    states.removeDuplicates();
+    QCOMPARE(states, QStringList{QStringLiteral("正在上传...")});
+    QCOMPARE(panel(0), QStringLiteral("上传完成"));
+    QCOMPARE(m_server->requests().size(), 1);
+    const FilePart part = filePartOf(RawRequest::parse(m_server->requests().constFirst()));
+    QCOMPARE(QImage::fromData(part.content, "PNG").convertToFormat(QImage::Format_ARGB32), picture);
+    QCOMPARE(panel(1), QStringLiteral("文件大小: ") + sizeText(part.content.size()));
+    QVERIFY(m_form->btnStart->isEnabled());
+}
+
+void TestPaste::escCancelsWhileABitmapIsEncoded()
+{
+    auto* data = new QMimeData;
+    data->setImageData(noisyPicture(1200, 900));
+    QGuiApplication::clipboard()->setMimeData(data);
+
+    QVERIFY(tickWhileEncoding([&] { QTest::keyClick(m_form.get(), Qt::Key_Escape); }));
+
+    QCOMPARE(panel(0), QStringLiteral("上传失败"));
+    QCOMPARE(m_form->statusPanel(0)->toolTip(), QStringLiteral("已取消"));
+    QCOMPARE(m_server->connections(), 0);
+    QVERIFY(m_form->btnStart->isEnabled());
 }
 
 QTEST_MAIN(TestPaste)

@@ -1,10 +1,7 @@
 #include "BusyWait.h"
 
-#include "HttpCall.h"
-
 #include <QApplication>
 #include <QEvent>
-#include <QEventLoop>
 #include <QKeyEvent>
 #include <QWidget>
 #include <QWindow>
@@ -56,8 +53,8 @@ bool belongsToModalDialog(QObject* watched)
 
 class InputBlocker : public QObject {
 public:
-    InputBlocker(HttpCall& call, QWidget* mainWindow)
-        : m_call(call)
+    InputBlocker(const std::function<void(const QString&)>& abort, QWidget* mainWindow)
+        : m_abort(abort)
         , m_mainWindow(mainWindow)
     {}
 
@@ -68,30 +65,24 @@ protected:
             if (belongsToModalDialog(watched))
                 return false;
             if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
-                m_call.abort(QStringLiteral("已取消"));
+                m_abort(QStringLiteral("已取消"));
             return true;
         }
         if (event->type() == QEvent::Close && watched == m_mainWindow)
-            m_call.abort(QStringLiteral("窗口已关闭，上传已取消"));
+            m_abort(QStringLiteral("窗口已关闭，上传已取消"));
         return false;
     }
 
 private:
-    HttpCall& m_call;
+    const std::function<void(const QString&)>& m_abort;
     QWidget* m_mainWindow;
 };
 } // namespace
 
-void waitWhileBusy(HttpCall& call, QWidget* mainWindow)
+void runWhileBusy(QEventLoop& loop, QWidget* mainWindow, const std::function<void(const QString&)>& abort)
 {
-    if (call.isFinished())
-        return;
-    QEventLoop loop;
-    QObject::connect(&call, &HttpCall::finished, &loop, &QEventLoop::quit);
-    InputBlocker blocker(call, mainWindow);
+    InputBlocker blocker(abort, mainWindow);
     qApp->installEventFilter(&blocker);
     loop.exec();
     qApp->removeEventFilter(&blocker);
-    // The loop also ends when the application quits; the request must not outlive the wait.
-    call.abort(QStringLiteral("程序正在退出，上传已取消"));
 }

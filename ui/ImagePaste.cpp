@@ -1,7 +1,5 @@
 #include "ImagePaste.h"
 
-#include "ClipboardImage.h"
-
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
@@ -29,9 +27,9 @@ bool ImagePaste::eventFilter(QObject* watched, QEvent* event)
     // Keys held down upload once, not once more for each repeat that comes after the upload.
     if (key->isAutoRepeat())
         return data && ClipboardImage::isOfferedBy(*data);
-    const auto png = data ? ClipboardImage::pngOf(*data) : std::nullopt;
-    if (!png)
+    const auto image = data ? ClipboardImage::of(*data) : std::nullopt;
+    if (!image)
         return false;
-    Q_EMIT imagePasted(*png);
+    Q_EMIT imagePasted(*image);
     return true;
 }

@@ -15,6 +15,7 @@
 #include "LoginDialog.h"
 #include "MimeTypes.h"
 #include "MultipartForm.h"
+#include "PngEncoding.h"
 #include "ProgressFill.h"
 #include "ProxyLoginDialog.h"
 #include "RemoteLength.h"
@@ -295,10 +296,10 @@ void TForm1::dropEvent(QDropEvent* event)
         EditUrl->setText(source.text);
         break;
     case DroppedSource::Kind::None:
-        if (auto png = ClipboardImage::pngOf(*event->mimeData())) {
+        if (auto image = ClipboardImage::of(*event->mimeData())) {
             // Once the drop is over: its source waits for the answer, and an upload takes a while.
             QMetaObject::invokeMethod(
-                this, [this, png = std::move(*png)] { uploadImage(png); }, Qt::QueuedConnection);
+                this, [this, image = std::move(*image)] { uploadImage(image); }, Qt::QueuedConnection);
             break;
         }
         event->ignore();
@@ -332,26 +333,46 @@ void TForm1::btnStartClick()
     runFileExchange(form, [&] { return fileLength(path); });
 }
 
-void TForm1::uploadImage(const QByteArray& png)
+void TForm1::uploadImage(const ClipboardImage& image)
 {
     // Like "上传1", never a second upload inside a running one.
     if (!btnStart->isEnabled())
         return;
     Memo1->clear();
     MultipartForm form;
-    form.addFile(QStringLiteral("Filedata"), ClipboardImage::kFileName, png, ClipboardImage::kMimeType);
-    form.addText(QStringLiteral("file"), QStringLiteral("multipart"));
-    runFileExchange(form, [&] { return png.size(); });
+    qint64 pngBytes = 0;
+    runFileExchange(
+        form, [&] { return pngBytes; },
+        [&]() -> std::optional<QString> {
+            // Within the run, so that the window says it is busy: what is too large goes no further, and a large
+            // bitmap takes seconds to encode, during which the window waits as for a request.
+            if (auto refused = image.refusal())
+                return refused;
+            PngEncoding encoding(image, this);
+            waitWhileBusy(encoding, this);
+            const ClipboardImage::Png& png = encoding.result();
+            if (!png.error.isEmpty())
+                return png.error;
+            pngBytes = png.bytes.size();
+            form.addFile(QStringLiteral("Filedata"), ClipboardImage::kFileName, png.bytes, ClipboardImage::kMimeType);
+            form.addText(QStringLiteral("file"), QStringLiteral("multipart"));
+            return std::nullopt;
+        });
 }
 
-void TForm1::runFileExchange(MultipartForm& form, const std::function<qint64()>& sourceLength)
+void TForm1::runFileExchange(MultipartForm& form, const std::function<qint64()>& sourceLength, const Step& fillForm)
 {
     // The fill follows what was read and sent, so a file that goes away meanwhile cannot spoil a good reply.
-    const qint64 sentBytes = form.fileBytes();
+    qint64 sentBytes = form.fileBytes();
 
     runExchange(
         form,
         [&]() -> std::optional<QString> {
+            if (fillForm) {
+                if (auto failed = fillForm())
+                    return failed;
+                sentBytes = form.fileBytes();
+            }
             m_panels[kSizePanel]->setText(QStringLiteral("文件大小: ") + sizeText(sourceLength()));
             return std::nullopt;
         },

@@ -13,6 +13,7 @@
 #include "DeleteLink.h"
 #include "SessionLogins.h"
 
+class ClipboardImage;
 class MultipartForm;
 struct HttpRequest;
 struct HttpResult;
@@ -62,7 +63,7 @@ public:
     void Button6Click();
     void Button7Click();
     // Uploads an image that was pasted or dropped, through the local-file exchange.
-    void uploadImage(const QByteArray& png);
+    void uploadImage(const ClipboardImage& image);
     // Takes the last uploaded image back from its host, once the user has said so.
     void deleteImage();
 
@@ -80,7 +81,8 @@ private:
     bool checkSource(const QLineEdit* source);
     void runExchange(MultipartForm& form, const Step& beforeSending, const Step& afterSending);
     // The local-file exchange for a form that carries one file; sourceLength gives the size that panel 1 shows.
-    void runFileExchange(MultipartForm& form, const std::function<qint64()>& sourceLength);
+    // fillForm, where given, fills the form once the run has begun.
+    void runFileExchange(MultipartForm& form, const std::function<qint64()>& sourceLength, const Step& fillForm = {});
     // Runs a request to its end while the window waits, busy but painted.
     HttpResult send(HttpRequest request);
     // The link in the forms it is pasted as, from the menu of Edit1 or of "复制" at a point of theirs.

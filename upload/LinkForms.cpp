@@ -2,6 +2,7 @@
 
 #include <QUrl>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -32,16 +33,31 @@ QString percentEncoded(QStringView text, QStringView characters = {})
     return out;
 }
 
-// Where an IPv6 host's brackets are ("http://[::1]:8080/a.png"): they belong to the link. Nothing when it has none.
+// Where an IPv6 host's brackets are ("http://u@[::1]:8080/a.png"): they belong to the link. Nothing when it has none.
 std::optional<std::pair<qsizetype, qsizetype>> hostBrackets(const QString& link)
 {
-    // Only an IPv6 address is written in brackets as a host, and the host comes first after the scheme.
+    // Only an IPv6 address is written in brackets as a host.
     const QUrl url(link);
     if (!url.isValid() || !url.host().contains(u':'))
         return std::nullopt;
-    const qsizetype open = link.indexOf(u'[');
+    // The host is looked for where it stands: after "scheme://" and any userinfo, whose own brackets are only text.
+    const QString lead = url.scheme().isEmpty() ? QStringLiteral("//") : url.scheme() + QStringLiteral("://");
+    if (!link.startsWith(lead, Qt::CaseInsensitive))
+        return std::nullopt;
+    const qsizetype authorityStart = lead.size();
+    qsizetype authorityEnd = link.size();
+    for (const QChar end : QStringView(u"/?#")) {
+        if (const qsizetype at = link.indexOf(end, authorityStart); at >= 0)
+            authorityEnd = std::min(authorityEnd, at);
+    }
+    const QStringView authority = QStringView(link).mid(authorityStart, authorityEnd - authorityStart);
+    const qsizetype open = authorityStart + authority.lastIndexOf(u'@') + 1;
     const qsizetype close = link.indexOf(u']', open);
-    if (open < 0 || close < 0)
+    if (open >= authorityEnd || link.at(open) != u'[' || close < 0 || close >= authorityEnd)
+        return std::nullopt;
+    // Nothing but a port may follow, and nothing bracketed may hide inside.
+    const bool portOrEnd = close + 1 == authorityEnd || link.at(close + 1) == u':';
+    if (!portOrEnd || QStringView(link).mid(open + 1, close - open - 1).contains(u'['))
         return std::nullopt;
     return std::pair{open, close};
 }
