@@ -5,6 +5,7 @@
 //
 //   bench_upload [rounds] [sizes in MB, comma-separated]
 #include "HandOffFloor.h"
+#include "ProcStatus.h"
 #include "Unit1.h"
 
 #include <QApplication>
@@ -26,17 +27,6 @@ double median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-qint64 statusKilobytes(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qsizetype(strlen(field))).trimmed().split(' ').value(0).toLongLong();
-    return -1;
 }
 
 QString makeFile(const QTemporaryDir& dir, qint64 megabytes)
@@ -91,11 +81,11 @@ int memoryProbe(const QString& path, const QString& url)
     form.show();
     for (int i = 0; i < 10; ++i)
         QCoreApplication::processEvents();
-    const qint64 idle = statusKilobytes("VmRSS:");
+    const qint64 idle = procStatusKilobytes(0, "VmRSS:");
     pointAt(form, url);
     if (uploadWithProgram(form, path) < 0)
         return 1;
-    std::printf("%lld %lld\n", idle, statusKilobytes("VmHWM:"));
+    std::printf("%lld %lld\n", idle, procStatusKilobytes(0, "VmHWM:"));
     return 0;
 }
 

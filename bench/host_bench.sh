@@ -59,8 +59,6 @@ pids+=("$!")
 for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$nginx_port$path" && break; sleep 0.1; done
 cmp <(curl -fsS "$host_url$path") <(curl -fsS "http://127.0.0.1:$nginx_port$path")
 
-rps() { wrk -t2 -c32 -d5s "$1" | awk '/^Requests\/sec/ { print $2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 ours=(); theirs=(); logging=()
 for round in $(seq "$rounds"); do
     if [ $((round % 2)) -eq 1 ]; then

@@ -90,8 +90,6 @@ uncached_port=$(free_port)
 pids+=("$!")
 uncached_url=http://127.0.0.1:$uncached_port
 for _ in $(seq 100); do curl -fs -o /dev/null "$uncached_url/" && break; sleep 0.1; done
-rps() { wrk -t2 -c32 -d5s "$@" | awk '/^Requests\/sec/ { print $2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 serving() { # SIZE LABEL
     image "$1" "$work/serve.png"
     link=$(curl -fsS -F "Filedata=@$work/serve.png" "$host_url/api/image.ali" | sed -n 's/.*"imgurl":"\([^"]*\)".*/\1/p')

@@ -55,7 +55,6 @@ host_pid=$!
 for _ in $(seq 100); do grep -q "listening on port" "$work/host.log" && break; sleep 0.1; done
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 window() { xdotool search --onlyvisible --name '^Brenvast1\.0$' 2>/dev/null | head -n1 || true; }
 wait_window() {
     for _ in $(seq 3000); do

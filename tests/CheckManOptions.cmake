@@ -1,10 +1,13 @@
-# The man page lists every option that --help lists, and no other, since both are written for the same table:
+# The man page lists every option that --help lists, and no other, since both are written for the same table; each
+# takes the same argument in both, and the default that --help names is the man page's too:
 #   cmake -DHOST=brenvast-host -DMAN=packaging/man/brenvast-host.1.scd -P CheckManOptions.cmake
 # In --help an option starts a line ("  --name"); in the man page's OPTIONS section it is a heading, a line that
 # starts with "*--name*" and may name several ("*--help*, *--version*"), not the indented text under it.
 # With -DDOCS=docs/host.md,docs/host.zh-CN.md instead of (or besides) MAN, each of those pages' options table has a
-# row ("| `--name ...") for every option of --help but --help and --version, and no other.
+# row ("| `--name ARG`") for every option of --help but --help and --version, and no other, with the argument of
+# --help.
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/MarkdownLines.cmake")
 
 if(NOT EXISTS "${HOST}")
     message(FATAL_ERROR "HOST: no such file '${HOST}' (pass -DHOST=FILE)")
@@ -59,6 +62,24 @@ function(compare_options label from_help from_page)
     set(problems "${problems}${found}" PARENT_SCOPE)
 endfunction()
 
+# Each option's argument and help in --help: its line, and the lines indented under it.
+text_lines("${help}" help)
+set(i 0)
+set(option "")
+while(i LESS help_count)
+    set(line "${help_line_${i}}")
+    math(EXPR i "${i} + 1")
+    if(line MATCHES "^  (--[a-z0-9-]+)( ([^ ]+))?( +(.*))?$")
+        set(option "${CMAKE_MATCH_1}")
+        set(help_argument_${option} "${CMAKE_MATCH_3}")
+        set(help_text_${option} "${CMAKE_MATCH_5}")
+    elseif(option AND line MATCHES "^      +(.*)$")
+        string(APPEND help_text_${option} " ${CMAKE_MATCH_1}")
+    else()
+        set(option "")
+    endif()
+endwhile()
+
 set(problems "")
 if(MAN)
     file(READ "${MAN}" man)
@@ -80,6 +101,53 @@ if(MAN)
         endforeach()
     endforeach()
     compare_options("the man page ${MAN}" "${from_help}" "${from_man}")
+
+    # Beyond the names: each option's argument is written as in --help, and the default that --help names is the
+    # man page's too. Entry by entry: its heading in the man page with the text under it, up to the next blank line.
+    text_lines("${section}" man)
+    set(i 0)
+    set(option "")
+    while(i LESS man_count)
+        set(line "${man_line_${i}}")
+        math(EXPR i "${i} + 1")
+        if(line MATCHES "^\\*--")
+            # A heading may name several options, each with its argument: "*--a* _X_, *--b* _Y_".
+            string(REPLACE ", *--" ";*--" headings "${line}")
+            set(option "")
+            foreach(heading IN LISTS headings)
+                if(heading MATCHES "^\\*(--[a-z0-9-]+)\\*( (.*))?$")
+                    set(named "${CMAKE_MATCH_1}")
+                    string(REGEX REPLACE "[*_]" "" argument "${CMAKE_MATCH_3}")
+                    set(man_argument_${named} "${argument}")
+                    set(man_text_${named} "")
+                    list(APPEND option "${named}")
+                endif()
+            endforeach()
+        elseif(option AND line MATCHES "^\t(.*)$")
+            foreach(named IN LISTS option)
+                string(APPEND man_text_${named} " ${CMAKE_MATCH_1}")
+            endforeach()
+        else()
+            set(option "")
+        endif()
+    endwhile()
+    foreach(option IN LISTS from_help)
+        if(NOT DEFINED man_argument_${option})
+            continue() # "*--help*, *--version*": neither takes an argument
+        endif()
+        if(NOT help_argument_${option} STREQUAL man_argument_${option})
+            string(APPEND problems "\n  ${option} takes '${help_argument_${option}}' in --help, "
+                   "'${man_argument_${option}}' in the man page")
+        endif()
+        if(help_text_${option} MATCHES "\\(default ([^;,) ]+)")
+            set(default "${CMAKE_MATCH_1}")
+            string(REPLACE "*" "" text "${man_text_${option}}")
+            string(FIND "${text}" "${default}" at)
+            if(at EQUAL -1)
+                string(APPEND problems "\n  ${option}: --help says its default is ${default}, the man page does not")
+            endif()
+        endif()
+    endforeach()
 endif()
 
 # The pages' tables document the options that change what the host does; --help and --version only print.
@@ -88,11 +156,22 @@ list(REMOVE_ITEM serving --help --version)
 foreach(doc IN LISTS docs)
     # Only the rows' starts are matched: a whole row would hold ";" and "[", which CMake's lists take apart.
     file(READ "${doc}" text)
-    string(REGEX MATCHALL "\n\\| `--[a-z0-9-]+" starts "\n${text}")
+    # Brackets go too, and the arguments are written as in --help ("..." for "…", "|" unescaped).
+    string(REPLACE "[" "<" text "${text}")
+    string(REPLACE "]" ">" text "${text}")
+    string(REPLACE "…" "..." text "${text}")
+    string(REPLACE "\\|" "|" text "${text}")
+    string(REGEX MATCHALL "\n\\| `--[a-z0-9-]+[^`\n]*`" starts "\n${text}")
     set(from_doc "")
     foreach(start IN LISTS starts)
-        string(REGEX REPLACE "^\n\\| `" "" name "${start}")
+        string(REGEX REPLACE "^\n\\| `(--[a-z0-9-]+) ?([^`]*)`$" "\\1" name "${start}")
+        string(REGEX REPLACE "^\n\\| `(--[a-z0-9-]+) ?([^`]*)`$" "\\2" argument "${start}")
         list(APPEND from_doc "${name}")
+        string(REPLACE "[" "<" expected "${help_argument_${name}}")
+        string(REPLACE "]" ">" expected "${expected}")
+        if(DEFINED help_argument_${name} AND NOT argument STREQUAL expected)
+            string(APPEND problems "\n  ${name} takes '${expected}' in --help, '${argument}' in ${doc}")
+        endif()
     endforeach()
     compare_options("the options table of ${doc}" "${serving}" "${from_doc}")
 endforeach()

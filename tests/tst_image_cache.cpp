@@ -1,6 +1,6 @@
 // The host's memory for recently served images: bounded by its capacity, the least recently used going first, and
 // never an image too large to share the room with others.
-#include "ImageCache.h"
+#include "s3/ImageCache.h"
 
 #include <QTest>
 

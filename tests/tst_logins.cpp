@@ -1,6 +1,6 @@
 // The login limits of the host's password file, driven directly: how failures are counted per client and per user,
 // and how the table that counts them stays bounded.
-#include "Logins.h"
+#include "access/Logins.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -2,8 +2,8 @@
 // Gateway: an upload becomes an image under the name of its hash, the same bytes twice are one image, an image opens
 // with its bytes, an unknown id opens nothing, and an upload that never commits leaves nothing behind.
 #include "CephS3.h"
-#include "LocalStore.h"
-#include "S3Store.h"
+#include "s3/S3Store.h"
+#include "store/LocalStore.h"
 
 #include <QCryptographicHash>
 #include <QDir>

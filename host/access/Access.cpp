@@ -1,6 +1,6 @@
-#include "Access.h"
+#include "access/Access.h"
 
-#include "Request.h"
+#include "http/Request.h"
 
 #include <microhttpd.h>
 #include <openssl/evp.h>
@@ -21,15 +21,12 @@ struct BasicLogin {
 
 // The login of an "Authorization: Basic" header, or nothing. The scheme's name is case-insensitive (RFC 9110), and a
 // NUL in either half is no login: a C string would end there, and the check would see only the part before it.
-std::optional<BasicLogin> basicLogin(MHD_Connection* connection)
+std::optional<BasicLogin> basicLogin(const Request& request)
 {
-    const char* value = nullptr;
-    std::size_t length = 0;
-    if (MHD_lookup_connection_value_n(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION,
-                                      std::strlen(MHD_HTTP_HEADER_AUTHORIZATION), &value, &length)
-        != MHD_YES)
+    const std::optional<std::string_view> value = request.headerBytes(MHD_HTTP_HEADER_AUTHORIZATION);
+    if (!value)
         return std::nullopt;
-    std::string_view text(value, length);
+    std::string_view text = *value;
     const auto trim = [&] {
         text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
         text.remove_suffix(text.size() - std::min(text.find_last_not_of(" \t") + 1, text.size()));
@@ -65,8 +62,8 @@ std::optional<BasicLogin> basicLogin(MHD_Connection* connection)
     return BasicLogin{decoded.substr(0, colon), decoded.substr(colon + 1)};
 }
 
-// When to try again after a 503 for a full login queue.
-constexpr int kBusyRetrySeconds = 5;
+// When a client whose logins failed too often may try again.
+constexpr std::chrono::seconds kFailuresRetry{60};
 
 std::string retryText(std::chrono::seconds wait)
 {
@@ -74,15 +71,15 @@ std::string retryText(std::chrono::seconds wait)
 }
 } // namespace
 
-Access::Access(const HostOptions& options, WaitingWork& waits)
-    : m_options(options)
-    , m_uploadFrom(options.uploadFrom.empty() ? *parseNetworks("127.0.0.0/8,::1/128") : options.uploadFrom)
-    , m_metricsFrom(options.metricsFrom.empty() ? *parseNetworks("127.0.0.0/8,::1/128") : options.metricsFrom)
+Access::Access(AccessOptions options, WaitingWork& waits)
+    : m_options(std::move(options))
+    , m_uploadFrom(m_options.uploadFrom.empty() ? *parseNetworks("127.0.0.0/8,::1/128") : m_options.uploadFrom)
+    , m_metricsFrom(m_options.metricsFrom.empty() ? *parseNetworks("127.0.0.0/8,::1/128") : m_options.metricsFrom)
     , m_waits(waits)
-    , m_rate(options.uploadRate)
+    , m_rate(m_options.uploadRate)
 {
-    if (!options.usersFile.empty())
-        m_logins = std::make_unique<Logins>(options.usersFile);
+    if (!m_options.usersFile.empty())
+        m_logins = std::make_unique<Logins>(m_options.usersFile);
 }
 
 std::optional<Answer> Access::admitPeer(const Request& request) const
@@ -95,7 +92,7 @@ std::optional<Answer> Access::admitPeer(const Request& request) const
     return Answer::error({403, "无法确认这个连接来自图床所属的用户"});
 }
 
-std::optional<Answer> Access::admitUpload(Request& request, const Resumed& askAgain)
+std::optional<Answer> Access::admitUpload(Request& request, LoginCheck& check, const Resumed& askAgain)
 {
     if (auto refused = admitPeer(request))
         return refused;
@@ -107,38 +104,35 @@ std::optional<Answer> Access::admitUpload(Request& request, const Resumed& askAg
         return Answer::error({403, "不允许从这个地址上传"});
     if (client.isWebPage())
         return Answer::error({403, "不接受其他网页的上传"});
-    if (auto refused = admitLogin(request, askAgain))
+    if (auto refused = admitLogin(request, check, askAgain))
         return refused;
     if (request.waiting)
         return std::nullopt; // suspended while its password is checked
     if (client.isLoopback() && !m_options.rateLimitLoopback)
         return std::nullopt;
     if (const auto wait = m_rate.take(client.key())) {
-        Answer refused = Answer::error({429, retryText(*wait)});
-        refused.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(wait->count()));
-        return refused;
+        return Answer::retryLater({429, retryText(*wait)}, *wait);
     }
     return std::nullopt;
 }
 
-std::optional<Answer> Access::admitLogin(Request& request, const Resumed& askAgain)
+std::optional<Answer> Access::admitLogin(Request& request, LoginCheck& check, const Resumed& askAgain)
 {
     if (!m_logins)
         return std::nullopt;
     const Client& client = request.client;
-    const std::optional<BasicLogin> login = basicLogin(request.connection);
-    std::optional<Logins::Outcome> outcome;
-    if (request.login)
-        outcome = request.login->outcome;
-    else if (!login)
+    const std::optional<BasicLogin> login = basicLogin(request);
+    std::optional<Logins::Outcome> outcome = check.outcome;
+    if (!outcome && !login)
         outcome = Logins::Outcome::Rejected;
-    else
+    else if (!outcome)
         outcome = m_logins->quickCheck(login->user, login->password, client.key());
     if (!outcome) {
         // Hashed on a login thread; the connection waits, suspended, and is asked again when it is done.
-        const auto checked = [askAgain](Logins::Outcome result) -> Resumed {
-            return [askAgain, result](Request& again) {
-                again.login = std::make_shared<PendingLogin>(PendingLogin{result});
+        // The check lives with the request's route context, which outlives the suspension.
+        const auto checked = [askAgain, slot = &check](Logins::Outcome result) -> Resumed {
+            return [askAgain, slot, result](Request& again) {
+                slot->outcome = result;
                 return askAgain(again);
             };
         };
@@ -150,18 +144,13 @@ std::optional<Answer> Access::admitLogin(Request& request, const Resumed& askAga
         outcome = Logins::Outcome::Busy;
     }
     if (*outcome == Logins::Outcome::Busy) {
-        Answer refused = Answer::error({503, "登录的人太多，请稍后再试"});
-        refused.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(kBusyRetrySeconds));
-        return refused;
+        return Answer::retryLater({503, "登录的人太多，请稍后再试"});
     }
     if (*outcome == Logins::Outcome::TooManyFailures) {
-        Answer refused = Answer::error({429, "登录失败次数过多，请稍后再试"});
-        refused.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "60");
-        return refused;
+        return Answer::retryLater({429, "登录失败次数过多，请稍后再试"}, kFailuresRetry);
     }
     if (*outcome == Logins::Outcome::Rejected) {
-        const bool sent =
-            MHD_lookup_connection_value(request.connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION) != nullptr;
+        const bool sent = request.header(MHD_HTTP_HEADER_AUTHORIZATION) != nullptr;
         Answer refused = Answer::error({401, sent ? "用户名或密码错误" : "需要登录"});
         refused.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE,
                                      "Basic realm=\"brenvast-host\", charset=\"UTF-8\"");
@@ -172,7 +161,7 @@ std::optional<Answer> Access::admitLogin(Request& request, const Resumed& askAga
 
 std::optional<std::string> Access::authorizationOf(const Request& request)
 {
-    const std::optional<BasicLogin> login = basicLogin(request.connection);
+    const std::optional<BasicLogin> login = basicLogin(request);
     if (!login)
         return std::nullopt;
     const std::string plain = login->user + ":" + login->password;

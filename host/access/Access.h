@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Answer.h"
-#include "HostOptions.h"
-#include "Logins.h"
-#include "UploadRate.h"
-#include "WaitingWork.h"
+#include "access/AccessOptions.h"
+#include "access/Logins.h"
+#include "access/UploadRate.h"
+#include "http/Answer.h"
+#include "http/WaitingWork.h"
 
 #include <memory>
 #include <optional>
@@ -12,21 +12,27 @@
 
 struct Request;
 
+// How far a request's login was checked. The route keeps it with the request, since a check that waits suspends the
+// request and asks again once it is done.
+struct LoginCheck {
+    std::optional<Logins::Outcome> outcome;
+};
+
 // Who may do what, asked with the client's identity: the networks that may upload (and that no web page may), the
 // logins and the rate budget for uploads; and who may read the metrics.
 class Access {
 public:
     // Throws std::runtime_error when the password file cannot be used.
-    Access(const HostOptions& options, WaitingWork& waits);
+    Access(AccessOptions options, WaitingWork& waits);
 
     // Nothing when the request may upload; otherwise the refusal (403, 401 with a challenge, 429 with Retry-After,
     // 503 when too many logins wait for their check). Nothing also when its password is being checked: its
-    // connection is then suspended, and once request.login is filled in, askAgain is what it resumes with.
-    std::optional<Answer> admitUpload(Request& request, const Resumed& askAgain);
+    // connection is then suspended, and once check is filled in, askAgain is what it resumes with.
+    std::optional<Answer> admitUpload(Request& request, LoginCheck& check, const Resumed& askAgain);
     // The login part of that alone, for other answers that need one: nothing when the request may go on (no logins
     // are needed, or its login is good) or when its connection is suspended while the password is checked (then
     // request.waiting is set, and askAgain is what it resumes with); otherwise the refusal.
-    std::optional<Answer> admitLogin(Request& request, const Resumed& askAgain);
+    std::optional<Answer> admitLogin(Request& request, LoginCheck& check, const Resumed& askAgain);
     bool needsLogins() const { return m_logins != nullptr; }
     // The request's Basic login written afresh as an Authorization value, or nothing when it carries none.
     static std::optional<std::string> authorizationOf(const Request& request);
@@ -38,7 +44,7 @@ public:
     std::string reloadLogins();
 
 private:
-    const HostOptions& m_options;
+    const AccessOptions m_options;
     const std::vector<Network> m_uploadFrom;
     const std::vector<Network> m_metricsFrom;
     std::unique_ptr<Logins> m_logins;

@@ -1,4 +1,4 @@
-#include "Logins.h"
+#include "access/Logins.h"
 
 #include <crypt.h>
 #include <openssl/crypto.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "FileStamp.h"
-#include "RecentTable.h"
-#include "UniqueFd.h"
+#include "access/RecentTable.h"
+#include "base/FileStamp.h"
+#include "base/UniqueFd.h"
 
 #include <array>
 #include <atomic>
@@ -78,9 +78,4 @@ private:
     // Failures per client and per user name (by its digest) in the current minute.
     RecentTable<Failures> m_byClient;
     RecentTable<Failures> m_byUser;
-};
-
-// One request's login, once checked on a login thread while its connection waited, suspended.
-struct PendingLogin {
-    Logins::Outcome outcome = Logins::Outcome::Rejected;
 };

@@ -1,4 +1,4 @@
-#include "UploadRate.h"
+#include "access/UploadRate.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RecentTable.h"
+#include "access/RecentTable.h"
 
 #include <chrono>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "ShareXConfig.h"
+#include "clients/ShareXConfig.h"
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>

@@ -1,8 +1,8 @@
-#include "WindowsClient.h"
+#include "clients/WindowsClient.h"
 
 #include "SiteBlock.h"
-#include "SiteUrl.h"
-#include "UniqueFd.h"
+#include "base/SiteUrl.h"
+#include "base/UniqueFd.h"
 
 #include <openssl/evp.h>
 #include <zip.h>

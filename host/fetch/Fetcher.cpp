@@ -1,4 +1,4 @@
-#include "Fetcher.h"
+#include "fetch/Fetcher.h"
 
 #include <curl/curl.h>
 

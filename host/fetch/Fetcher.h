@@ -1,7 +1,7 @@
 #pragma once
 
-#include "AddressPolicy.h"
-#include "Store.h"
+#include "base/AddressPolicy.h"
+#include "store/Store.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "NetworkFetch.h"
+#include "fetch/NetworkFetch.h"
 
 NetworkFetches::NetworkFetches(Store& store, FetchPolicy policy)
     : m_store(store)

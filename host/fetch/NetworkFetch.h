@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Fetcher.h"
-#include "Store.h"
+#include "fetch/Fetcher.h"
+#include "store/Store.h"
 
 #include <atomic>
 #include <memory>

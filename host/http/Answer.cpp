@@ -1,4 +1,4 @@
-#include "Answer.h"
+#include "http/Answer.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -19,10 +19,17 @@ std::string jsonText(const std::function<void(rapidjson::Writer<rapidjson::Strin
 }
 } // namespace
 
-Answer Answer::unavailable(const HostError& error)
+Answer Answer::retryLater(const HostError& error, std::chrono::seconds after)
 {
     Answer answer = Answer::error(error);
-    answer.headers = {{"Retry-After", "5"}, {"Cache-Control", "no-store"}};
+    answer.headers.emplace_back("Retry-After", std::to_string(after.count()));
+    return answer;
+}
+
+Answer Answer::unavailable(const HostError& error)
+{
+    Answer answer = retryLater(error);
+    answer.headers.emplace_back("Cache-Control", "no-store");
     return answer;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-#include "ImageSniffer.h"
-#include "Store.h"
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
+#include "image/ImageSniffer.h"
+#include "store/Store.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -24,9 +25,14 @@ struct Answer {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
 
+    // When a client that is told to wait (busy, a rate, a store down) may try again, unless it is told otherwise.
+    static constexpr std::chrono::seconds kRetryAfter{5};
+
     // The JSON error reply: {"code": status, "msg": message}.
     static Answer error(const HostError& error);
-    // The same for a 503 from a store that cannot answer now: when to try again, and for no cache to keep.
+    // The same for a refusal that passes (503, 429): with when to try again (Retry-After).
+    static Answer retryLater(const HostError& error, std::chrono::seconds after = kRetryAfter);
+    // The same for a 503 from a store that cannot answer now, and for no cache to keep.
     static Answer unavailable(const HostError& error);
     // A successful upload; the window reads "imgurl".
     static Answer uploaded(const std::string& link, std::uint64_t size, const ImageType& type);

@@ -1,6 +1,6 @@
-#include "ByteRange.h"
+#include "http/ByteRange.h"
 
-#include "HttpText.h"
+#include "http/HttpText.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
-#include "Client.h"
+#include "http/Client.h"
 
-#include "HttpText.h"
+#include "http/HttpText.h"
 
 #include <microhttpd.h>
 

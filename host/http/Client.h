@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AddressPolicy.h"
+#include "base/AddressPolicy.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "ConnectionWatch.h"
+#include "http/ConnectionWatch.h"
 
 #include <linux/tcp.h> // tcp_info with tcpi_bytes_acked, which glibc's copy lacks
 #include <netinet/in.h>
@@ -13,18 +13,10 @@ ConnectionWatch::ConnectionWatch(std::chrono::seconds requestTimeout, std::chron
     : m_requestTimeout(requestTimeout)
     , m_idleTimeout(idleTimeout)
     , m_highWater(connectionLimit - connectionLimit / 4)
-    , m_thread([this] { run(); })
+    , m_checks(kCheckEvery, [this] { check(); })
 {}
 
-ConnectionWatch::~ConnectionWatch()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-    m_thread.join();
-}
+ConnectionWatch::~ConnectionWatch() = default;
 
 ConnectionWatch::Watched* ConnectionWatch::opened(int fd)
 {
@@ -200,19 +192,17 @@ void ConnectionWatch::shed(Clock::time_point now)
         cut(*holders[i].watched);
 }
 
-void ConnectionWatch::run()
+void ConnectionWatch::check()
 {
-    std::unique_lock lock(m_mutex);
-    while (!m_wake.wait_for(lock, kCheckEvery, [this] { return m_stopping; })) {
-        const auto now = Clock::now();
-        for (auto& [handle, watched] : m_connections) {
-            if (watched->m_cut)
-                continue;
-            if (overdue(*watched, now))
-                cut(*watched);
-            else
-                follow(*watched, now);
-        }
-        shed(now);
+    const std::lock_guard lock(m_mutex);
+    const auto now = Clock::now();
+    for (auto& [handle, watched] : m_connections) {
+        if (watched->m_cut)
+            continue;
+        if (overdue(*watched, now))
+            cut(*watched);
+        else
+            follow(*watched, now);
     }
+    shed(now);
 }

@@ -1,14 +1,13 @@
 #pragma once
 
-#include "ConnectionClock.h"
+#include "base/BackgroundLoop.h"
+#include "http/ConnectionClock.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 // Holds every connection to deadlines that an idle time-out alone cannot: a client that sends one byte now and then
@@ -53,7 +52,8 @@ public:
     std::uint64_t cutOff() const;
 
 private:
-    void run();
+    // Every kCheckEvery: cuts what missed its deadline, and sheds when slots run short.
+    void check();
     bool overdue(const Watched& watched, Clock::time_point now) const;
     // What the connection has moved in its phase (its body's bytes, or what the client took of its answer).
     static std::uint64_t moved(const Watched& watched);
@@ -69,10 +69,9 @@ private:
     const std::chrono::seconds m_idleTimeout;
     const std::size_t m_highWater;
     mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
     std::unordered_map<const Watched*, std::unique_ptr<Watched>> m_connections;
     std::size_t m_live = 0; // connections not cut
     std::uint64_t m_cutOff = 0;
-    std::thread m_thread;
+    // Last, so that it goes first.
+    BackgroundLoop m_checks;
 };

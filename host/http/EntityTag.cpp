@@ -1,6 +1,6 @@
-#include "EntityTag.h"
+#include "http/EntityTag.h"
 
-#include "HttpText.h"
+#include "http/HttpText.h"
 
 bool entityTagListMatches(std::string_view list, std::string_view etag, bool strong)
 {

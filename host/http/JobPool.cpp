@@ -1,4 +1,4 @@
-#include "JobPool.h"
+#include "http/JobPool.h"
 
 #include <system_error>
 

@@ -1,10 +1,11 @@
-#include "Metrics.h"
+#include "http/Metrics.h"
 
+#include "http/Route.h"
+
+#include <algorithm>
 #include <cstdio>
 
 namespace {
-constexpr std::array<const char*, Metrics::kRoutes> kRouteNames{"upload", "image",   "front",
-                                                                "health", "metrics", "other"};
 // The statuses counted as refusals of an upload, by their reason, and those that are the store's failures.
 constexpr std::array kRefusals{403, 413, 415, 422, 429, 451};
 constexpr std::array kStoreErrors{500, 507};
@@ -17,10 +18,34 @@ std::string number(double value)
 }
 } // namespace
 
-void Metrics::request(Route route, int status, std::uint64_t bytesIn, std::uint64_t bytesOut)
+Metrics::Metrics(const std::vector<Route*>& routes)
 {
+    for (const Route* route : routes) {
+        const std::size_t label = labelOf(route->name());
+        m_routes.emplace_back(route, label);
+        m_timedLabels[label] = m_timedLabels[label] || route->timed();
+    }
+    labelOf(kUnrouted);
+    m_requests = std::make_unique<ByStatus[]>(m_labels.size());
+}
+
+std::size_t Metrics::labelOf(const std::string& name)
+{
+    const auto found = std::find(m_labels.begin(), m_labels.end(), name);
+    if (found != m_labels.end())
+        return std::size_t(found - m_labels.begin());
+    m_labels.push_back(name);
+    m_timedLabels.push_back(false);
+    return m_labels.size() - 1;
+}
+
+void Metrics::request(const Route* route, int status, std::uint64_t bytesIn, std::uint64_t bytesOut)
+{
+    const auto row =
+        std::find_if(m_routes.begin(), m_routes.end(), [&](const auto& kept) { return kept.first == route; });
+    const std::size_t label = row != m_routes.end() ? row->second : m_labels.size() - 1;
     const auto index = status >= 0 && std::size_t(status) < kStatuses ? std::size_t(status) : 0;
-    ++m_requests[std::size_t(route)][index];
+    ++m_requests[label][index];
     m_bytesIn += bytesIn;
     m_bytesOut += bytesOut;
 }
@@ -36,15 +61,22 @@ void Metrics::uploadTook(double seconds)
 
 std::string Metrics::text(int fetchesRunning, std::uint64_t connectionsCut) const
 {
-    const auto& uploads = m_requests[std::size_t(Route::Upload)];
+    // The timed routes' requests are the uploads.
+    const auto uploads = [this](int status) {
+        std::uint64_t sum = 0;
+        for (std::size_t label = 0; label < m_labels.size(); ++label)
+            if (m_timedLabels[label])
+                sum += m_requests[label][std::size_t(status)];
+        return sum;
+    };
     std::string out;
     out += "# HELP brenvast_requests_total Requests answered, by route and status (0: closed without an answer).\n"
            "# TYPE brenvast_requests_total counter\n";
-    for (std::size_t route = 0; route < kRoutes; ++route)
+    for (std::size_t label = 0; label < m_labels.size(); ++label)
         for (std::size_t status = 0; status < kStatuses; ++status)
-            if (const std::uint64_t count = m_requests[route][status])
-                out += std::string("brenvast_requests_total{route=\"") + kRouteNames[route] + "\",status=\""
-                       + std::to_string(status) + "\"} " + std::to_string(count) + "\n";
+            if (const std::uint64_t count = m_requests[label][status])
+                out += "brenvast_requests_total{route=\"" + m_labels[label] + "\",status=\"" + std::to_string(status)
+                       + "\"} " + std::to_string(count) + "\n";
     out += "# HELP brenvast_received_bytes_total Request body bytes received.\n"
            "# TYPE brenvast_received_bytes_total counter\n"
            "brenvast_received_bytes_total "
@@ -71,7 +103,7 @@ std::string Metrics::text(int fetchesRunning, std::uint64_t connectionsCut) cons
            + std::to_string(connectionsCut) + "\n";
     std::uint64_t storeErrors = 0;
     for (const int status : kStoreErrors)
-        storeErrors += uploads[std::size_t(status)];
+        storeErrors += uploads(status);
     out += "# HELP brenvast_store_errors_total Uploads that failed in the store (500, 507).\n"
            "# TYPE brenvast_store_errors_total counter\n"
            "brenvast_store_errors_total "
@@ -80,6 +112,6 @@ std::string Metrics::text(int fetchesRunning, std::uint64_t connectionsCut) cons
            "# TYPE brenvast_upload_refusals_total counter\n";
     for (const int status : kRefusals)
         out += "brenvast_upload_refusals_total{status=\"" + std::to_string(status) + "\"} "
-               + std::to_string(uploads[std::size_t(status)]) + "\n";
+               + std::to_string(uploads(status)) + "\n";
     return out;
 }

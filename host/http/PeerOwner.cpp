@@ -1,6 +1,6 @@
-#include "PeerOwner.h"
+#include "http/PeerOwner.h"
 
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>

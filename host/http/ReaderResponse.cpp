@@ -1,4 +1,4 @@
-#include "ReaderResponse.h"
+#include "http/ReaderResponse.h"
 
 #include <microhttpd.h>
 

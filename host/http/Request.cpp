@@ -1,13 +1,12 @@
-#include "Request.h"
+#include "http/Request.h"
 
-#include "Logins.h"
-#include "UploadRoute.h"
-#include "WaitingWork.h"
+#include "http/WaitingWork.h"
 
 #include <microhttpd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 #include <strings.h>
 
@@ -57,6 +56,15 @@ std::optional<std::uint64_t> Request::declaredLength() const
 const char* Request::header(const char* name) const
 {
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+std::optional<std::string_view> Request::headerBytes(const char* name) const
+{
+    const char* value = nullptr;
+    std::size_t length = 0;
+    if (MHD_lookup_connection_value_n(connection, MHD_HEADER_KIND, name, std::strlen(name), &value, &length) != MHD_YES)
+        return std::nullopt;
+    return std::string_view(value, length);
 }
 
 std::vector<std::string> Request::headerValues(const char* name) const

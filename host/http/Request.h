@@ -1,20 +1,19 @@
 #pragma once
 
-#include "Client.h"
-#include "ConnectionClock.h"
-#include "RequestRoute.h"
-#include "Store.h"
+#include "http/Client.h"
+#include "http/ConnectionClock.h"
+#include "http/Route.h"
+#include "store/Store.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct MHD_Connection;
-class UploadForm;
-struct PendingLogin;
 struct WaitSlot;
 
 // Whose the client's socket is, as far as --owner-only asks: only Ours may be served then.
@@ -35,6 +34,8 @@ struct Request {
     ~Request();
 
     const char* header(const char* name) const;
+    // The same with its whole length, a NUL in it included; none without the header.
+    std::optional<std::string_view> headerBytes(const char* name) const;
     // Every value of a header that may come more than once, in order.
     std::vector<std::string> headerValues(const char* name) const;
     // Why this request's body length is ambiguous, if it is: behind a proxy that reads it another way, the rest of its
@@ -57,12 +58,11 @@ struct Request {
     // Unasked too when the server did not see the connection open.
     const PeerUser peerUser;
 
-    std::unique_ptr<UploadForm> upload;  // a form being received
-    std::shared_ptr<PendingLogin> login; // its password's check, once done
-    std::shared_ptr<WaitSlot> waiting;   // work that waits for it off the serving threads, while suspended
+    // The route that has it, once one matched; none for a request refused before (as the metrics count it).
+    Route* route = nullptr;
+    std::unique_ptr<RouteContext> context; // the route's own, kept until the request ends
+    std::shared_ptr<WaitSlot> waiting;     // work that waits for it off the serving threads, while suspended
 
-    // What the metrics count it as.
-    RequestRoute route = RequestRoute::Other;
     std::uint64_t bytesIn = 0;
 
     // What was sent, for the log.

@@ -1,20 +1,16 @@
-#include "Server.h"
+#include "http/Server.h"
 
-#include "Answer.h"
-#include "FrontPage.h"
-#include "ImageRoute.h"
-#include "LogText.h"
-#include "Logins.h"
-#include "PeerOwner.h"
-#include "ReaderResponse.h"
-#include "Request.h"
-#include "StatusRoutes.h"
-#include "UniqueFd.h"
+#include "base/LogText.h"
+#include "base/UniqueFd.h"
+#include "http/Answer.h"
+#include "http/Metrics.h"
+#include "http/PeerOwner.h"
+#include "http/ReaderResponse.h"
+#include "http/Request.h"
+#include "http/Route.h"
 
-#include <curl/curl.h>
 #include <microhttpd.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,13 +30,6 @@ constexpr std::uint64_t kMaxUnreadBody = 64 * 1024;
 void releaseShared(void* held)
 {
     delete static_cast<std::shared_ptr<const std::string>*>(held);
-}
-
-FetchPolicy fetchPolicyOf(const HostOptions& options)
-{
-    FetchPolicy policy = options.fetch;
-    policy.maxSize = options.maxSize;
-    return policy;
 }
 
 // Whose the client's socket is, for --owner-only; a connection refused for it says why in the log, once.
@@ -93,10 +82,10 @@ struct ServerCallbacks {
         if (!request)
             return;
         server->log(*request, termination);
-        server->m_metrics.request(request->route, request->answered ? request->status : 0, request->bytesIn,
-                                  request->bytesOut);
-        if (request->upload)
-            server->m_metrics.uploadTook(
+        server->m_metrics->request(request->route, request->answered ? request->status : 0, request->bytesIn,
+                                   request->bytesOut);
+        if (request->context && request->route && request->route->timed())
+            server->m_metrics->uploadTook(
                 std::chrono::duration<double>(Request::Clock::now() - request->started).count());
         if (request->watched) {
             request->watched->requestDone();
@@ -165,121 +154,74 @@ void Server::DaemonDeleter::operator()(MHD_Daemon* daemon) const
     MHD_stop_daemon(daemon);
 }
 
-Server::Server(HostOptions options, Store& store)
+Server::Server(ServerOptions options, WaitingWork& waits)
     : m_options(std::move(options))
-    , m_store(store)
-    , m_waits(m_options.maxQueuedLogins, m_options.testFailFetchThreads)
-    , m_fetches(store, fetchPolicyOf(m_options))
-    , m_access(m_options, m_waits)
-    , m_storeCalls(store, m_waits)
-    , m_uploads(m_options, store, m_fetches, m_access, m_storeCalls, m_waits)
-    , m_clients(m_options, m_access)
+    , m_waits(waits)
     , m_watch(std::chrono::seconds(m_options.requestTimeoutSeconds), std::chrono::seconds(m_options.idleTimeoutSeconds),
-              HostOptions::kConnectionLimit)
+              ServerOptions::kConnectionLimit)
 {}
-
-std::string Server::reload()
-{
-    if (m_options.usersFile.empty())
-        return "nothing to reload";
-    const std::string faults = m_access.reloadLogins();
-    return "read " + m_options.usersFile.string() + " again" + (faults.empty() ? "" : "; left out: " + faults);
-}
 
 Server::~Server() = default;
 
-bool Server::start()
+bool Server::start(std::vector<Route*> routes)
 {
-    m_health = std::make_unique<HealthProbe>(m_store);
-    sockaddr_storage address{};
+    m_routes = std::move(routes);
+    m_metrics = std::make_unique<Metrics>(m_routes);
+    const SocketAddress& listen = m_options.listen;
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    if (::inet_pton(AF_INET, m_options.listenHost.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(m_options.port);
-    } else if (::inet_pton(AF_INET6, m_options.listenHost.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(m_options.port);
+    if (listen.isV6())
         flags |= MHD_USE_IPv6;
-    } else {
-        m_error = "not an IP address: " + m_options.listenHost;
-        return false;
-    }
     // Links are made from the listen address when no public URL is named, and no one can open http://0.0.0.0/.
-    const bool wildcard = (v4->sin_family == AF_INET && v4->sin_addr.s_addr == htonl(INADDR_ANY))
-                          || (v6->sin6_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr));
-    if (wildcard && m_options.publicUrl.empty()) {
-        m_error = "listening on every address (" + m_options.listenHost
-                  + ") gives no address for links; name it with --public-url";
+    if (listen.isWildcard() && !m_options.publicUrl) {
+        m_error =
+            "listening on every address (" + listen.host() + ") gives no address for links; name it with --public-url";
         return false;
     }
     // Only a client on this machine has a socket whose owner the kernel can name; one from elsewhere would always be
     // refused, which no one means.
     if (m_options.ownerOnly) {
-        const bool loopback =
-            (v4->sin_family == AF_INET && (ntohl(v4->sin_addr.s_addr) >> IN_CLASSA_NSHIFT) == IN_LOOPBACKNET)
-            || (v6->sin6_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr));
-        if (!loopback) {
-            m_error = "--owner-only needs a loopback listen address (127.0.0.0/8 or ::1), not " + m_options.listenHost;
+        if (!listen.isLoopback()) {
+            m_error = "--owner-only needs a loopback listen address (127.0.0.0/8 or ::1), not " + listen.host();
             return false;
         }
-        if (const auto fault = checkPeerOwners(reinterpret_cast<const sockaddr*>(&address))) {
+        if (const auto fault = checkPeerOwners(listen.get())) {
             m_error = "--owner-only: " + *fault;
             return false;
         }
     }
-    // The socket is bound first, for its port, and listens only once the links, the accepted names and the clients
+    // The socket is bound first, for its port, and listens only once the links, the accepted names and the routes
     // are ready: a connection that arrives during start-up waits in the kernel's queue (or is refused before the
     // listen) rather than meeting a host that does not yet know its own name. A socket from systemd already listens;
     // its connections wait in its queue until the daemon runs.
     int listenFd = m_options.listenFd;
-    m_port = m_options.port;
+    m_port = listen.port();
     UniqueFd bound;
     if (listenFd < 0) {
-        const auto* socketAddress = reinterpret_cast<const sockaddr*>(&address);
-        const socklen_t size = address.ss_family == AF_INET6 ? sizeof *v6 : sizeof *v4;
-        bound.reset(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        bound.reset(::socket(listen.get()->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         const int on = 1;
         // As libmicrohttpd binds its own: the port may be taken again at once after a restart, and [::] is IPv6 only.
         sockaddr_storage local{};
         socklen_t localSize = sizeof local;
         if (!bound || ::setsockopt(bound.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
-            || (address.ss_family == AF_INET6
-                && ::setsockopt(bound.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
-            || ::bind(bound.get(), socketAddress, size) != 0
+            || (listen.isV6() && ::setsockopt(bound.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+            || ::bind(bound.get(), listen.get(), listen.length()) != 0
             || ::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&local), &localSize) != 0) {
-            m_error = "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_options.port) + ": "
-                      + std::strerror(errno);
+            m_error =
+                "cannot listen on " + listen.host() + ":" + std::to_string(listen.port()) + ": " + std::strerror(errno);
             return false;
         }
         m_port = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
                                                    : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
     }
-    if (!m_options.publicUrl.empty()) {
-        m_publicUrl = m_options.publicUrl;
-        while (!m_publicUrl.empty() && m_publicUrl.back() == '/')
-            m_publicUrl.pop_back();
-    } else {
-        const bool bracket = m_options.listenHost.find(':') != std::string::npos;
-        m_publicUrl = "http://" + (bracket ? "[" + m_options.listenHost + "]" : m_options.listenHost) + ":"
-                      + std::to_string(m_port);
-    }
-    m_uploads.setPublicUrl(m_publicUrl);
-    std::fprintf(stderr, "brenvast-host: %s\n", m_clients.start(m_publicUrl).c_str());
+    m_publicUrl = m_options.publicUrl ? m_options.publicUrl->text() : "http://" + listen.authority(m_port);
     // The name that requests may ask for besides an address and localhost.
-    if (CURLU* url = curl_url()) {
-        char* host = nullptr;
-        if (curl_url_set(url, CURLUPART_URL, m_publicUrl.c_str(), 0) == CURLUE_OK
-            && curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK)
-            m_publicHost = host;
-        curl_free(host);
-        curl_url_cleanup(url);
-    }
+    m_publicHost = m_options.publicUrl ? m_options.publicUrl->host : listen.host();
+    for (Route* route : m_routes)
+        if (const std::string said = route->started(m_publicUrl); !said.empty())
+            std::fprintf(stderr, "brenvast-host: %s\n", said.c_str());
     if (bound) {
         if (::listen(bound.get(), SOMAXCONN) != 0) {
-            m_error =
-                "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_port) + ": " + std::strerror(errno);
+            m_error = "cannot listen on " + listen.host() + ":" + std::to_string(m_port) + ": " + std::strerror(errno);
             return false;
         }
         // The daemon's from here, which closes it when it stops; on a failed start the process ends anyway.
@@ -288,43 +230,47 @@ bool Server::start()
     m_lastActivity = Request::Clock::now().time_since_epoch().count();
     // A few threads with epoll, as many as there are cores: one thread per connection costs half the serving rate,
     // and nothing in a handler waits long on a local disk (network fetches run on threads of their own). An object
-    // store is another matter: a commit or a read waits on the network, so more threads keep more in flight.
+    // store is another matter: a commit or a read waits on the network, so the site asks for more threads.
     // Behind a trusted proxy every connection comes from the proxy: a cap per address would be one for the whole site.
     const unsigned perAddressLimit =
-        m_options.perAddressLimit.value_or(m_options.trustedProxies.empty() ? HostOptions::kPerAddressLimit : 0);
-    const unsigned threads = m_store.remote() ? kRemoteStoreThreads : std::max(2u, std::thread::hardware_concurrency());
+        m_options.perAddressLimit.value_or(m_options.trustedProxies.empty() ? ServerOptions::kPerAddressLimit : 0);
+    const unsigned threads = m_options.threads ? m_options.threads : std::max(2u, std::thread::hardware_concurrency());
     m_daemon.reset(MHD_start_daemon(
         flags, m_port, nullptr, nullptr, &ServerCallbacks::access, this, MHD_OPTION_LISTEN_SOCKET, listenFd,
-        MHD_OPTION_CONNECTION_LIMIT, HostOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddressLimit,
-        MHD_OPTION_CONNECTION_TIMEOUT, m_options.idleTimeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED,
+        MHD_OPTION_CONNECTION_LIMIT, ServerOptions::kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        perAddressLimit, MHD_OPTION_CONNECTION_TIMEOUT, m_options.idleTimeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED,
         &ServerCallbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION, &ServerCallbacks::connection, this,
         MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_END));
     if (!m_daemon) {
-        m_error =
-            "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_port) + ": " + std::strerror(errno);
+        m_error = "cannot listen on " + listen.host() + ":" + std::to_string(m_port) + ": " + std::strerror(errno);
         return false;
     }
     return true;
+}
+
+std::string Server::metricsText() const
+{
+    return m_metrics->text(m_waits.busy(WaitingWork::Pool::Fetches), m_watch.cutOff());
 }
 
 bool Server::stop()
 {
     if (!m_daemon)
         return true;
-    const auto deadline = Request::Clock::now() + HostOptions::kStopLimit;
+    const auto deadline = Request::Clock::now() + ServerOptions::kStopLimit;
     const MHD_socket listener = MHD_quiesce_daemon(m_daemon.get());
-    m_clients.stop();
-    m_fetches.cancel();
+    for (Route* route : m_routes)
+        route->stopping();
     // Requests under way get the grace time; idle keep-alive connections do not hold the stop.
     const auto waitForRequests = [this](Request::Clock::time_point until) {
         while (m_activeRequests > 0 && Request::Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
-    waitForRequests(deadline - HostOptions::kStopAnswerTime);
+    waitForRequests(deadline - ServerOptions::kStopAnswerTime);
     // Suspended connections must be back before the daemon goes: work that still waits is answered 503 now, and work
     // that still runs half-way through the last second (cancelled fetches return within moments); what runs on is
     // left to the process's end.
-    const bool workEnded = m_waits.stop(deadline - HostOptions::kStopAnswerTime / 2);
+    const bool workEnded = m_waits.stop(deadline - ServerOptions::kStopAnswerTime / 2);
     // The 503s just queued go out before the daemon closes their connections.
     waitForRequests(deadline);
     if (!workEnded) {
@@ -366,10 +312,13 @@ int Server::begin(Request& request)
         return queue(request, std::move(refused));
     }
     // libmicrohttpd closes a connection whose answer comes in this first call, as if its body were refused; reads
-    // answer in the last call and so keep the connection alive. Uploads may still be refused here, before their body
-    // is read.
-    if (request.isPost())
-        return route(request);
+    // answer in the last call and so keep the connection alive. A request with a body (an upload) may still be
+    // refused here, before its body is read.
+    if (request.isPost()) {
+        request.route = match(request);
+        return request.route ? queueOrWait(request, request.route->begin(request))
+                             : queue(request, Answer::error({404, "没有这个地址"}));
+    }
     if (request.declaredLength().value_or(0) > kMaxUnreadBody)
         return queue(request, Answer::error({413, "请求体过大"}));
     return MHD_YES;
@@ -387,11 +336,11 @@ int Server::handle(Request& request, const char* upload, std::size_t* uploadSize
             request.watched->bodyIn(size);
         request.bytesIn += size;
         // A body that no route reads is dropped, up to a little; one that goes on is cut off.
-        if (!request.upload)
+        if (!request.context)
             return request.bytesIn > kMaxUnreadBody ? MHD_NO : MHD_YES;
         // An answer now could not be sent: libmicrohttpd sends one only before or after the body. A body that goes
         // on past any honest form ends the connection instead.
-        if (auto refused = m_uploads.receive(request, upload, size)) {
+        if (auto refused = request.route->receive(request, upload, size)) {
             request.closedBecause = refused->status;
             return MHD_NO;
         }
@@ -401,49 +350,19 @@ int Server::handle(Request& request, const char* upload, std::size_t* uploadSize
     // store's own deadlines bound that wait.
     if (request.watched)
         request.watched->exempt();
-    if (!request.upload)
-        return route(request);
-    return queueOrWait(request, m_uploads.finish(request));
+    if (!request.route)
+        request.route = match(request);
+    if (!request.route)
+        return queue(request, Answer::error({404, "没有这个地址"}));
+    return queueOrWait(request, request.route->finish(request));
 }
 
-int Server::route(Request& request)
+Route* Server::match(const Request& request) const
 {
-    const bool uploadRoute = UploadRoute::handles(request.path);
-    if (request.isPost() && uploadRoute) {
-        request.route = Metrics::Route::Upload;
-        if (auto refused = m_uploads.begin(request))
-            return queue(request, std::move(*refused));
-        return MHD_YES;
-    }
-    // Uploads are refused above, once their body is read; everything else here, the images being our user's.
-    if (auto refused = m_access.admitPeer(request))
-        return queue(request, std::move(*refused));
-    if (request.isRead()) {
-        if (request.path == "/") {
-            request.route = Metrics::Route::Front;
-            return queue(request, frontPage(request, {m_publicUrl, m_clients.offersWindowsClient(),
-                                                      m_clients.shareXHoldsLogin()}));
-        }
-        if (ClientDownloads::handles(request.path))
-            return queueOrWait(request, m_clients.answer(request));
-        if (request.path.rfind("/i/", 0) == 0) {
-            request.route = Metrics::Route::Image;
-            auto serve = [this, &request] { return serveImage(request, m_store, m_options.cacheMaxAge); };
-            return queueOrWait(request,
-                               imageWaitsOnStore(request, m_store) ? m_storeCalls.run(request, serve) : serve());
-        }
-        if (request.path == "/healthz") {
-            request.route = Metrics::Route::Health;
-            return queue(request, health(*m_health));
-        }
-        if (request.path == "/metrics" && m_access.mayReadMetrics(request)) {
-            request.route = Metrics::Route::Metrics;
-            return queue(request, metricsPage(m_metrics, m_waits.busy(WaitingWork::Pool::Fetches), m_watch.cutOff()));
-        }
-    }
-    if (uploadRoute)
-        return queue(request, Answer::error({405, "只接受 POST"}));
-    return queue(request, Answer::error({404, "没有这个地址"}));
+    for (Route* route : m_routes)
+        if (route->matches(request))
+            return route;
+    return nullptr;
 }
 
 int Server::queue(Request& request, Answer answer)

@@ -1,42 +1,38 @@
 #pragma once
 
-#include "Access.h"
-#include "ClientDownloads.h"
-#include "ConnectionWatch.h"
-#include "HealthProbe.h"
-#include "HostOptions.h"
-#include "Metrics.h"
-#include "NetworkFetch.h"
-#include "Store.h"
-#include "StoreCalls.h"
-#include "UploadRoute.h"
-#include "WaitingWork.h"
+#include "http/ConnectionWatch.h"
+#include "http/ServerOptions.h"
+#include "http/WaitingWork.h"
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
+class Metrics;
+class Route;
 struct Answer;
 struct MHD_Daemon;
 struct Request;
 
-// The HTTP side of the host, on libmicrohttpd: owns the daemon, sends each request to its route and queues what the
-// route answers.
+// The HTTP side of the host, on libmicrohttpd: owns the daemon, hands each request to the first route of the table
+// that matches it and queues what the route answers. It knows routes only as the interface of http/Route.h.
 class Server {
 public:
+    // waits: the pools that routes send work to while their requests are suspended; a stop brings them back.
+    Server(ServerOptions options, WaitingWork& waits);
     ~Server();
 
-    // Throws std::runtime_error when an option's file (the password file) cannot be used.
-    Server(HostOptions options, Store& store);
-    // Starts listening; false with the reason in error() when it cannot.
-    bool start();
-    // What a hang-up does: reads the password file again. Says what happened, for the log.
-    std::string reload();
+    // Starts listening, with the site's routes in the order they are asked; false with the reason in error() when it
+    // cannot. The routes must outlive the server.
+    bool start(std::vector<Route*> routes);
     const std::string& error() const { return m_error; }
     std::uint16_t port() const { return m_port; }
     // What links start with: the public URL, or http:// and the listen address.
     const std::string& publicUrl() const { return m_publicUrl; }
+    // The Prometheus text of what the server counts.
+    std::string metricsText() const;
 
     // Stops taking connections, gives running ones up to the grace time, then stops. False when something would not
     // stop in time: the server is then left as it is, for the process to end.
@@ -52,23 +48,16 @@ private:
 
     int begin(Request& request);
     int handle(Request& request, const char* upload, std::size_t* uploadSize);
-    int route(Request& request);
+    Route* match(const Request& request) const;
     int queue(Request& request, Answer answer);
     // Queues the answer, or leaves the connection suspended while it is made.
     int queueOrWait(Request& request, std::optional<Answer> answer);
     void log(const Request& request, int termination) const;
 
-    HostOptions m_options;
-    Store& m_store;
-    WaitingWork m_waits;
-    NetworkFetches m_fetches;
-    Access m_access;
-    StoreCalls m_storeCalls;
-    Metrics m_metrics;
-    UploadRoute m_uploads;
-    ClientDownloads m_clients;
-    // Made in start(): its first check is no work for a constructor that --help may run.
-    std::unique_ptr<HealthProbe> m_health;
+    const ServerOptions m_options;
+    WaitingWork& m_waits;
+    std::vector<Route*> m_routes;
+    std::unique_ptr<Metrics> m_metrics;
     ConnectionWatch m_watch;
     std::unique_ptr<MHD_Daemon, DaemonDeleter> m_daemon;
     std::uint16_t m_port = 0;
@@ -81,6 +70,4 @@ private:
     std::atomic<bool> m_warnedOfProxy{false};
     // When a request last began or ended (steady clock ticks).
     std::atomic<std::chrono::steady_clock::rep> m_lastActivity{0};
-
-    friend struct ServerCallbacks;
 };

@@ -1,6 +1,6 @@
-#include "StoreCalls.h"
+#include "http/StoreCalls.h"
 
-#include "Store.h"
+#include "store/Store.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Answer.h"
-#include "WaitingWork.h"
+#include "http/Answer.h"
+#include "http/WaitingWork.h"
 
 #include <functional>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "WaitingWork.h"
+#include "http/WaitingWork.h"
 
-#include "Request.h"
+#include "http/Request.h"
 
 #include <microhttpd.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Answer.h"
-#include "JobPool.h"
+#include "http/Answer.h"
+#include "http/JobPool.h"
 
 #include <array>
 #include <chrono>

@@ -1,9 +1,9 @@
-#include "ClientDownloads.h"
+#include "routes/ClientDownloads.h"
 
-#include "Access.h"
-#include "EntityTag.h"
-#include "Request.h"
-#include "ShareXConfig.h"
+#include "access/Access.h"
+#include "clients/ShareXConfig.h"
+#include "http/EntityTag.h"
+#include "http/Request.h"
 
 #include <microhttpd.h>
 #include <openssl/evp.h>
@@ -37,45 +37,56 @@ std::string attachment(std::string_view path)
 {
     return "attachment; filename=\"" + std::string(path.substr(path.rfind('/') + 1)) + "\"";
 }
+
+// A ShareX download's context: its login, as far as it was checked.
+struct ShareXAsk : RouteContext {
+    LoginCheck login;
+};
 } // namespace
 
-ClientDownloads::ClientDownloads(const HostOptions& options, Access& access)
-    : m_options(options)
+ClientDownloads::ClientDownloads(std::filesystem::path zip, bool publicUrlNamed, Access& access)
+    : Route("other")
+    , m_zip(std::move(zip))
+    , m_publicUrlNamed(publicUrlNamed)
     , m_access(access)
 {}
 
 ClientDownloads::~ClientDownloads()
 {
-    stop();
+    stopping();
 }
 
-std::string ClientDownloads::start(const std::string& publicUrl)
+std::string ClientDownloads::started(const std::string& publicUrl)
 {
     m_publicUrl = publicUrl;
     // The address stamped in is the one the operator named: the listen address is often one that users cannot reach.
-    if (m_options.publicUrl.empty())
+    if (!m_publicUrlNamed)
         return std::string(kNotOffered) + "it needs --public-url, the address users reach this host at";
     auto site = WindowsClient::siteFor(publicUrl, std::nullopt);
     if (const auto* refused = std::get_if<std::string>(&site))
         return std::string(kNotOffered) + "--public-url cannot be stamped into it: " + *refused;
     m_site = std::get<WindowsClient::Site>(std::move(site));
     std::string said = refresh().value_or("");
-    m_watcher = std::jthread([this](std::stop_token stop) { watch(std::move(stop)); });
+    m_watcher = std::make_unique<BackgroundLoop>(kZipCheck, [this] {
+        if (const auto said = refresh())
+            std::fprintf(stderr, "brenvast-host: %s\n", said->c_str());
+    });
     return said;
 }
 
-void ClientDownloads::stop()
+void ClientDownloads::stopping()
 {
-    if (m_watcher.joinable()) {
-        m_watcher.request_stop();
-        m_wake.notify_all();
-        m_watcher.join();
-    }
+    m_watcher.reset();
 }
 
 bool ClientDownloads::handles(std::string_view path)
 {
     return path == kWindowsPath || path == kShareXPath;
+}
+
+bool ClientDownloads::matches(const Request& request) const
+{
+    return request.isRead() && handles(request.path);
 }
 
 bool ClientDownloads::offersWindowsClient() const
@@ -91,7 +102,7 @@ bool ClientDownloads::shareXHoldsLogin() const
 
 std::optional<std::string> ClientDownloads::refresh()
 {
-    const std::filesystem::path& zip = m_options.windowsClient;
+    const std::filesystem::path& zip = m_zip;
     struct stat status {};
     const bool there = ::stat(zip.c_str(), &status) == 0;
     const int error = errno;
@@ -123,21 +134,10 @@ std::optional<std::string> ClientDownloads::refresh()
     return said;
 }
 
-void ClientDownloads::watch(std::stop_token stop)
+std::optional<Answer> ClientDownloads::finish(Request& request)
 {
-    std::mutex sleeping;
-    std::unique_lock lock(sleeping);
-    while (!stop.stop_requested()) {
-        m_wake.wait_for(lock, stop, kZipCheck, [] { return false; });
-        if (stop.stop_requested())
-            break;
-        if (const auto said = refresh())
-            std::fprintf(stderr, "brenvast-host: %s\n", said->c_str());
-    }
-}
-
-std::optional<Answer> ClientDownloads::answer(Request& request)
-{
+    if (auto refused = m_access.admitPeer(request))
+        return refused;
     if (request.path == kShareXPath)
         return shareX(request);
     return windowsClient(request);
@@ -172,8 +172,11 @@ std::optional<Answer> ClientDownloads::shareX(Request& request)
 {
     std::optional<std::string> authorization;
     if (m_access.needsLogins()) {
+        if (!request.context)
+            request.context = std::make_unique<ShareXAsk>();
+        LoginCheck& login = static_cast<ShareXAsk&>(*request.context).login;
         // Asked like an upload, with the same limits on failed logins: the file then holds that login.
-        if (auto refused = m_access.admitLogin(request, [this](Request& again) { return shareX(again); })) {
+        if (auto refused = m_access.admitLogin(request, login, [this](Request& again) { return shareX(again); })) {
             refused->headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
             return refused;
         }

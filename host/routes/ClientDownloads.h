@@ -1,18 +1,17 @@
 #pragma once
 
-#include "Answer.h"
-#include "FileStamp.h"
-#include "HostOptions.h"
-#include "WindowsClient.h"
+#include "base/BackgroundLoop.h"
+#include "base/FileStamp.h"
+#include "clients/WindowsClient.h"
+#include "http/Answer.h"
+#include "http/Route.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 class Access;
 struct Request;
@@ -20,7 +19,7 @@ struct Request;
 // GET /client/...: the clients this host hands out for itself. The Windows client is the generic zip stamped with the
 // public URL, built at start and again only when the zip changes, on a thread of its own; the ShareX file is written
 // for the host's address and, with logins, for the login that asks for it.
-class ClientDownloads {
+class ClientDownloads : public Route {
 public:
     static constexpr std::string_view kWindowsPath = "/client/brenvast-windows-x64.zip";
     static constexpr std::string_view kShareXPath = "/client/brenvast.sxcu";
@@ -29,23 +28,23 @@ public:
     // How long browsers and caches may keep the zip; the ETag tells a changed one after that.
     static constexpr unsigned kZipMaxAge = 3600;
 
-    ClientDownloads(const HostOptions& options, Access& access);
-    ~ClientDownloads();
-    ClientDownloads(const ClientDownloads&) = delete;
-    ClientDownloads& operator=(const ClientDownloads&) = delete;
+    // zip: the generic Windows client; stamped only when the public URL was named (publicUrlNamed), since the
+    // listen address is often one that users cannot reach.
+    ClientDownloads(std::filesystem::path zip, bool publicUrlNamed, Access& access);
+    ~ClientDownloads() override;
 
     // Once the host's address is known: builds the Windows client if it can, and starts watching its zip. Returns the
     // start-up log line, which says what is offered, or why not.
-    std::string start(const std::string& publicUrl);
-    void stop();
+    std::string started(const std::string& publicUrl) override;
+    void stopping() override;
 
     static bool handles(std::string_view path);
+    bool matches(const Request& request) const override;
     // Whether the Windows client can be downloaded now.
     bool offersWindowsClient() const;
     bool shareXHoldsLogin() const;
-    // The answer for a path that handles() took; nothing while the request's login is checked, its connection
-    // suspended.
-    std::optional<Answer> answer(Request& request);
+    // Nothing while the request's login is checked, its connection suspended.
+    std::optional<Answer> finish(Request& request) override;
 
 private:
     struct Built {
@@ -56,15 +55,15 @@ private:
     std::optional<Answer> shareX(Request& request);
     // Builds the zip again when its file changed since the last look; says what happened, or nothing.
     std::optional<std::string> refresh();
-    void watch(std::stop_token stop);
 
-    const HostOptions& m_options;
+    const std::filesystem::path m_zip;
+    const bool m_publicUrlNamed;
     Access& m_access;
     std::string m_publicUrl;
     std::optional<WindowsClient::Site> m_site; // none: no Windows client is offered
     std::optional<FileStamp> m_stamp;          // of the zip when it was last looked at; the watcher's alone
     mutable std::mutex m_mutex;
     std::shared_ptr<const Built> m_built; // under m_mutex; none: no zip to offer now
-    std::condition_variable_any m_wake;
-    std::jthread m_watcher;
+    // Looks at the zip every kZipCheck, from start to stop.
+    std::unique_ptr<BackgroundLoop> m_watcher;
 };

@@ -1,8 +1,9 @@
-#include "FrontPage.h"
+#include "routes/FrontPage.h"
 
-#include "ClientDownloads.h"
-#include "HostOptions.h"
-#include "Request.h"
+#include "access/Access.h"
+#include "base/HostVersion.h"
+#include "http/Request.h"
+#include "routes/ClientDownloads.h"
 
 #include <cstring>
 
@@ -64,4 +65,28 @@ Answer frontPage(const Request& request, const FrontLinks& links)
     answer.headers = {{"Content-Security-Policy", "default-src 'none'"}};
     answer.body = std::move(page);
     return answer;
+}
+
+FrontPage::FrontPage(const ClientDownloads& clients, const Access& access)
+    : Route("front")
+    , m_clients(clients)
+    , m_access(access)
+{}
+
+bool FrontPage::matches(const Request& request) const
+{
+    return request.isRead() && request.path == "/";
+}
+
+std::string FrontPage::started(const std::string& publicUrl)
+{
+    m_publicUrl = publicUrl;
+    return {};
+}
+
+std::optional<Answer> FrontPage::finish(Request& request)
+{
+    if (auto refused = m_access.admitPeer(request))
+        return refused;
+    return frontPage(request, {m_publicUrl, m_clients.offersWindowsClient(), m_clients.shareXHoldsLogin()});
 }

@@ -1,9 +1,11 @@
-#include "ImageRoute.h"
+#include "routes/ImageRoute.h"
 
-#include "ByteRange.h"
-#include "EntityTag.h"
-#include "HttpText.h"
-#include "Request.h"
+#include "access/Access.h"
+#include "http/ByteRange.h"
+#include "http/EntityTag.h"
+#include "http/HttpText.h"
+#include "http/Request.h"
+#include "http/StoreCalls.h"
 
 #include <microhttpd.h>
 
@@ -19,16 +21,37 @@ std::pair<std::string_view, std::optional<ImageType>> imageOf(const Request& req
 }
 } // namespace
 
-bool imageWaitsOnStore(const Request& request, const Store& store)
+ImageRoute::ImageRoute(const Store& store, StoreCalls& calls, const Access& access, unsigned cacheMaxAge)
+    : Route("image")
+    , m_store(store)
+    , m_calls(calls)
+    , m_access(access)
+    , m_cacheMaxAge(cacheMaxAge)
+{}
+
+bool ImageRoute::matches(const Request& request) const
 {
-    const auto [id, type] = imageOf(request);
-    return type && store.waitsToOpen(id, *type) && !store.isBlocked(id);
+    return request.isRead() && request.path.rfind("/i/", 0) == 0;
 }
 
-Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxAge)
+std::optional<Answer> ImageRoute::finish(Request& request)
+{
+    if (auto refused = m_access.admitPeer(request))
+        return refused;
+    auto serving = [this, &request] { return serve(request); };
+    return waitsOnStore(request) ? m_calls.run(request, serving) : serving();
+}
+
+bool ImageRoute::waitsOnStore(const Request& request) const
 {
     const auto [id, type] = imageOf(request);
-    if (type && store.isBlocked(id))
+    return type && m_store.waitsToOpen(id, *type) && !m_store.isBlocked(id);
+}
+
+Answer ImageRoute::serve(const Request& request) const
+{
+    const auto [id, type] = imageOf(request);
+    if (type && m_store.isBlocked(id))
         return Answer::error({410, "图片已被删除"});
     std::optional<StoredImage> image;
     std::optional<HostError> failure;
@@ -42,11 +65,11 @@ Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxA
     const std::optional<RangeStart> part =
         rangeHeader && !request.isHead() && !tags && !ifMatch && !ifRange ? rangeStartOf(rangeHeader) : std::nullopt;
     if (type && part)
-        image = store.describePart(id, *type, WantedBytes{part->first, part->last}, &failure);
+        image = m_store.describePart(id, *type, WantedBytes{part->first, part->last}, &failure);
     else if (type && (request.isHead() || tags || ifMatch || rangeHeader))
-        image = store.describe(id, *type, &failure);
+        image = m_store.describe(id, *type, &failure);
     else if (type)
-        image = store.open(id, *type, &failure);
+        image = m_store.open(id, *type, &failure);
     if (failure)
         return Answer::unavailable(*failure);
     if (!image)
@@ -57,7 +80,7 @@ Answer serveImage(const Request& request, const Store& store, unsigned cacheMaxA
     const std::string etag = "\"" + std::string(id) + "\"";
     answer.headers = {
         {MHD_HTTP_HEADER_ETAG, etag},
-        {MHD_HTTP_HEADER_CACHE_CONTROL, "public, max-age=" + std::to_string(cacheMaxAge) + ", immutable"},
+        {MHD_HTTP_HEADER_CACHE_CONTROL, "public, max-age=" + std::to_string(m_cacheMaxAge) + ", immutable"},
         {"Content-Security-Policy", "default-src 'none'"},
         {MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes"},
     };

@@ -1,12 +1,10 @@
-#include "UploadRoute.h"
+#include "routes/UploadRoute.h"
 
-#include "Access.h"
-#include "Logins.h"
-#include "MetadataFilter.h"
-#include "NetworkFetch.h"
-#include "Request.h"
-#include "StoreCalls.h"
-#include "WaitingWork.h"
+#include "fetch/NetworkFetch.h"
+#include "http/Request.h"
+#include "http/StoreCalls.h"
+#include "http/WaitingWork.h"
+#include "image/MetadataFilter.h"
 
 #include <microhttpd.h>
 
@@ -46,14 +44,10 @@ constexpr std::uint64_t kFormOverhead = 64 * 1024;
 // Form fields of one upload, and bytes of text in all of them: the window sends two.
 constexpr unsigned kMaxFields = 16;
 constexpr std::size_t kMaxTextBytes = 16 * 1024;
-// The three addresses the window uploads to; they take the same form.
-const char* const kUploadPaths[] = {"/api/image.ali", "/api/image.jd", "/api/image.sogou"};
 
 Answer busy()
 {
-    Answer answer = Answer::error({503, "服务器繁忙，请稍后再试"});
-    answer.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "5");
-    return answer;
+    return Answer::retryLater({503, "服务器繁忙，请稍后再试"});
 }
 
 std::string_view trimmed(std::string_view text)
@@ -99,7 +93,7 @@ struct UploadFields {
                             const char*, const char* data, std::uint64_t offset, std::size_t size) noexcept
     {
         auto& form = *static_cast<UploadForm*>(context);
-        const UploadRoute& route = *form.m_route;
+        const UploadRoute& route = form.m_route;
         const auto fail = [&](HostError error) {
             if (!form.m_failure)
                 form.m_failure = std::move(error);
@@ -133,9 +127,10 @@ struct UploadFields {
     }
 };
 
-UploadRoute::UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access,
+UploadRoute::UploadRoute(const UploadOptions& options, Store& store, NetworkFetches& fetches, Access& access,
                          StoreCalls& calls, WaitingWork& waits)
-    : m_options(options)
+    : Route("upload")
+    , m_options(options)
     , m_store(store)
     , m_fetches(fetches)
     , m_access(access)
@@ -145,13 +140,33 @@ UploadRoute::UploadRoute(const HostOptions& options, Store& store, NetworkFetche
 
 bool UploadRoute::handles(std::string_view path)
 {
-    return std::any_of(std::begin(kUploadPaths), std::end(kUploadPaths), [&](const char* p) { return path == p; });
+    return std::any_of(std::begin(kPaths), std::end(kPaths), [&](std::string_view p) { return path == p; });
+}
+
+bool UploadRoute::matches(const Request& request) const
+{
+    return request.isPost() && handles(request.path);
+}
+
+std::string UploadRoute::started(const std::string& publicUrl)
+{
+    m_publicUrl = publicUrl;
+    return {};
+}
+
+void UploadRoute::stopping()
+{
+    m_fetches.cancel();
 }
 
 std::optional<Answer> UploadRoute::begin(Request& request)
 {
-    const bool resumed = request.login != nullptr;
-    std::optional<Answer> refusal = m_access.admitUpload(request, [this](Request& again) { return begin(again); });
+    if (!request.context)
+        request.context = std::make_unique<UploadForm>(*this);
+    auto& form = static_cast<UploadForm&>(*request.context);
+    const bool resumed = form.m_login.outcome.has_value();
+    std::optional<Answer> refusal =
+        m_access.admitUpload(request, form.m_login, [this](Request& again) { return begin(again); });
     if (request.waiting)
         return std::nullopt; // suspended; asked again once the password is checked
     if (resumed && request.watched)
@@ -159,31 +174,31 @@ std::optional<Answer> UploadRoute::begin(Request& request)
     const std::optional<std::uint64_t> declared = request.declaredLength();
     if (!refusal && declared && *declared > maxForm())
         refusal = Answer::error({413, "文件超过大小限制"});
-    auto form = std::make_unique<UploadForm>();
-    form->m_route = this;
     if (refusal) {
         // A client sending its body reads no answer until it is done, so the body is read and dropped first, as far
         // as it is not absurd. One that waits for a 100 Continue before its body hears the refusal instead.
         const char* expect = request.header(MHD_HTTP_HEADER_EXPECT);
-        if ((declared && *declared > kMaxDrainBytes) || (expect && ::strcasecmp(expect, "100-continue") == 0))
+        if ((declared && *declared > kMaxDrainBytes) || (expect && ::strcasecmp(expect, "100-continue") == 0)) {
+            request.context.reset();
             return refusal;
-        form->m_refusal = std::move(refusal);
-        form->m_refusedAt = std::chrono::steady_clock::now();
-        request.upload = std::move(form);
+        }
+        form.m_refusal = std::move(refusal);
+        form.m_refusedAt = std::chrono::steady_clock::now();
         return std::nullopt;
     }
     normaliseBoundaryName(request);
     // Takes the boundary from the header, also when older clients send the type twice, comma-joined.
-    form->m_post.reset(MHD_create_post_processor(request.connection, kPostBuffer, &UploadFields::field, form.get()));
-    if (!form->m_post)
+    form.m_post.reset(MHD_create_post_processor(request.connection, kPostBuffer, &UploadFields::field, &form));
+    if (!form.m_post) {
+        request.context.reset();
         return Answer::error({400, "需要 multipart/form-data 表单"});
-    request.upload = std::move(form);
+    }
     return std::nullopt;
 }
 
 std::optional<Answer> UploadRoute::receive(Request& request, const char* data, std::size_t size)
 {
-    UploadForm& form = *request.upload;
+    auto& form = static_cast<UploadForm&>(*request.context);
     if (form.m_failure || form.m_refusal) {
         // The rest is read and dropped, so that the client is still reading when the answer comes; a body that goes
         // on past any honest form, or that comes more slowly than a fair rate, is cut off.
@@ -205,7 +220,9 @@ std::optional<Answer> UploadRoute::receive(Request& request, const char* data, s
 
 std::optional<Answer> UploadRoute::finish(Request& request)
 {
-    UploadForm& form = *request.upload;
+    if (!request.context) // every upload that gets here has its form, made when its headers came
+        return Answer::error({500, "服务器内部错误"});
+    auto& form = static_cast<UploadForm&>(*request.context);
     if (form.m_refusal)
         return refuse(form);
     // Flushes the last part into the field callback, and says whether the form ended as a form must.
@@ -345,13 +362,9 @@ std::optional<Answer> UploadRoute::keep(Request& request, std::unique_ptr<Ingest
     auto held = std::make_shared<std::unique_ptr<Ingest>>(std::move(ingest));
     return m_calls.run(request, [this, held, size, type] {
         auto stored = m_store.commit(std::move(*held), type);
-        if (auto* failed = std::get_if<HostError>(&stored)) {
-            Answer refused = Answer::error(*failed);
-            // The store cannot take it now (down, busy, its block list unreadable): the image is not at fault.
-            if (failed->status == 503)
-                refused.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "5");
-            return refused;
-        }
+        // The store cannot take it now (down, busy, its block list unreadable): the image is not at fault.
+        if (auto* failed = std::get_if<HostError>(&stored))
+            return failed->status == 503 ? Answer::retryLater(*failed) : Answer::error(*failed);
         return Answer::uploaded(m_publicUrl + "/i/" + std::get<std::string>(stored), size, type);
     });
 }

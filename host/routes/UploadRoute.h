@@ -1,8 +1,9 @@
 #pragma once
 
-#include "Answer.h"
-#include "HostOptions.h"
-#include "Store.h"
+#include "access/Access.h"
+#include "http/Answer.h"
+#include "http/Route.h"
+#include "store/Store.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,17 +14,32 @@
 #include <variant>
 
 struct MHD_PostProcessor;
-class Access;
 class NetworkFetches;
 class StoreCalls;
 class WaitingWork;
 struct Request;
 struct Fetched;
 
-// The form of one upload as it arrives: the file streams into the store, the text fields are kept.
-class UploadForm {
+// What an upload may be.
+struct UploadOptions {
+    static constexpr std::uint64_t kDefaultMaxSize = 20ULL * 1024 * 1024;
+    // Images of more pixels are refused.
+    static constexpr std::uint64_t kDefaultMaxPixels = 100'000'000;
+
+    std::uint64_t maxSize = kDefaultMaxSize;
+    std::uint64_t maxPixels = kDefaultMaxPixels;
+    // Store images as they come, location and camera metadata included, rather than without them.
+    bool keepMetadata = false;
+};
+
+// The form of one upload as it arrives, the route's context for its request: the file streams into the store, the
+// text fields are kept.
+class UploadForm : public RouteContext {
 public:
-    ~UploadForm();
+    explicit UploadForm(const class UploadRoute& route)
+        : m_route(route)
+    {}
+    ~UploadForm() override;
 
 private:
     friend class UploadRoute;
@@ -41,13 +57,16 @@ private:
     std::optional<Answer> m_refusal;
     std::uint64_t m_drained = 0;
     std::chrono::steady_clock::time_point m_refusedAt;
-    const class UploadRoute* m_route = nullptr;
+    LoginCheck m_login;
+    const class UploadRoute& m_route;
 };
 
 // POST /api/image.ali, /api/image.jd and /api/image.sogou: a multipart form with a file in "Filedata", or the
 // address of a network image in "imgurl".
-class UploadRoute {
+class UploadRoute : public Route {
 public:
+    // The three addresses the window uploads to; they take the same form.
+    static constexpr std::string_view kPaths[] = {"/api/image.ali", "/api/image.jd", "/api/image.sogou"};
     // Bodies of refused uploads are read and dropped, so that the client, still sending, hears the answer: up to this
     // size, and for as long as the client keeps up a fair rate once the grace time has passed. Past either, the
     // connection is cut, so that refused clients cannot hold connections by sending slowly.
@@ -58,20 +77,23 @@ public:
     // What an image is told that is cut into more pieces than the filter takes apart (422).
     static constexpr const char* kFragmentedMetadata = "图片由过多零碎的块组成，无法去除其中的位置信息";
 
-    UploadRoute(const HostOptions& options, Store& store, NetworkFetches& fetches, Access& access, StoreCalls& calls,
+    UploadRoute(const UploadOptions& options, Store& store, NetworkFetches& fetches, Access& access, StoreCalls& calls,
                 WaitingWork& waits);
 
     static bool handles(std::string_view path);
-    // What links start with.
-    void setPublicUrl(std::string url) { m_publicUrl = std::move(url); }
+    bool timed() const override { return true; }
+    // POSTs to the upload paths; other methods there are the not-found row's (405).
+    bool matches(const Request& request) const override;
+    std::string started(const std::string& publicUrl) override;
+    void stopping() override;
 
     // The headers are in: an answer refuses the upload before its body is read.
-    std::optional<Answer> begin(Request& request);
+    std::optional<Answer> begin(Request& request) override;
     // A piece of the body; an answer ends the upload at once.
-    std::optional<Answer> receive(Request& request, const char* data, std::size_t size);
+    std::optional<Answer> receive(Request& request, const char* data, std::size_t size) override;
     // The body is complete. Nothing while a network image is being fetched or the store is at work: the connection
     // is suspended, and resumed with what follows.
-    std::optional<Answer> finish(Request& request);
+    std::optional<Answer> finish(Request& request) override;
 
 private:
     friend struct UploadFields;
@@ -87,7 +109,7 @@ private:
     // The largest form that an image of the maximum size comes in.
     std::uint64_t maxForm() const;
 
-    const HostOptions& m_options;
+    const UploadOptions m_options;
     Store& m_store;
     NetworkFetches& m_fetches;
     Access& m_access;

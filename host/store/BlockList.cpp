@@ -1,6 +1,6 @@
-#include "BlockList.h"
+#include "store/BlockList.h"
 
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FileStamp.h"
+#include "base/FileStamp.h"
 
 #include <chrono>
 #include <filesystem>

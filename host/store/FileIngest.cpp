@@ -1,4 +1,4 @@
-#include "FileIngest.h"
+#include "store/FileIngest.h"
 
 #include <algorithm>
 #include <atomic>

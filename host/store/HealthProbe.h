@@ -1,10 +1,9 @@
 #pragma once
 
+#include "base/BackgroundLoop.h"
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 class Store;
 
@@ -17,21 +16,17 @@ public:
 
     // Checks once before it returns, so that the first answer is a real one.
     explicit HealthProbe(Store& store);
-    ~HealthProbe();
     HealthProbe(const HealthProbe&) = delete;
     HealthProbe& operator=(const HealthProbe&) = delete;
 
     bool healthy();
 
 private:
-    void run();
+    void check();
 
     Store& m_store;
     std::atomic<bool> m_healthy{false};
     std::atomic<std::chrono::steady_clock::rep> m_checked{0};
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_wanted = false;
-    bool m_stopping = false;
-    std::thread m_thread;
+    // Checks when asked to; last, so that it goes first.
+    BackgroundLoop m_checks;
 };

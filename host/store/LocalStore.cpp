@@ -1,7 +1,8 @@
-#include "LocalStore.h"
+#include "store/LocalStore.h"
 
-#include "DurableFile.h"
-#include "FileIngest.h"
+#include "base/DurableFile.h"
+#include "store/FileIngest.h"
+#include "store/UploadFolder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kIncoming = ".incoming";
 constexpr const char* kLockName = ".lock";
 constexpr const char* kBlockList = "blocked";
 // Held shared by a host while it stores an image, and alone by `remove` while it blocks and deletes one, so that no
@@ -25,7 +25,7 @@ constexpr const char* kRemovalLock = ".removing";
 LocalStore::LocalStore(fs::path root, Unlocked)
     : m_root(root)
     , m_images(root / "i")
-    , m_temp(root / kIncoming)
+    , m_temp(root / UploadFolder::kName)
     , m_blocked(root / kBlockList)
 {
     m_imagesFd = UniqueFd(::open(m_images.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -36,7 +36,7 @@ LocalStore::LocalStore(fs::path root, Unlocked)
 LocalStore::LocalStore(fs::path root, std::uint64_t maxBytes)
     : m_root(root)
     , m_images(root / "i")
-    , m_temp(root / kIncoming)
+    , m_temp(root / UploadFolder::kName)
     , m_blocked(root / kBlockList)
     , m_maxBytes(maxBytes)
 {
@@ -55,16 +55,11 @@ LocalStore::LocalStore(fs::path root, std::uint64_t maxBytes)
             throw std::runtime_error("another brenvast-host is using the data folder " + root.string());
         throw failed("cannot lock", root / kLockName);
     }
-    for (const fs::path& folder : {m_images, m_temp}) {
-        if (fs::create_directories(folder, error); error)
-            throw failed("cannot create", folder, error.value());
-    }
-    // Whatever this program was receiving when its last run ended never became visible; it goes now. Nothing else
-    // in the folder is touched.
-    for (const fs::directory_entry& entry : fs::directory_iterator(m_temp, error)) {
-        if (entry.path().filename().string().rfind(FileIngest::kTempPrefix, 0) == 0)
-            fs::remove(entry.path(), error);
-    }
+    if (fs::create_directories(m_images, error); error)
+        throw failed("cannot create", m_images, error.value());
+    // Whatever this program was receiving when its last run ended never became visible; it goes now.
+    if (error = UploadFolder::prepare(m_temp); error)
+        throw failed("cannot create", m_temp, error.value());
     // Found now rather than as a 500 on every upload.
     if (auto probe = begin(); probe->error() || !probe->append("", 0))
         throw std::runtime_error("cannot write in the data folder " + m_temp.string() + ": "

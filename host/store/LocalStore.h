@@ -1,7 +1,7 @@
 #pragma once
 
-#include "BlockList.h"
-#include "Store.h"
+#include "store/BlockList.h"
+#include "store/Store.h"
 
 #include <chrono>
 #include <filesystem>

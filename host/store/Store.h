@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ImageId.h"
-#include "ImageSniffer.h"
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
+#include "image/ImageId.h"
+#include "image/ImageSniffer.h"
 
 #include <cstdint>
 #include <memory>

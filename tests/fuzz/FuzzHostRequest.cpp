@@ -1,11 +1,11 @@
 // libFuzzer entry for what the host reads itself from a request: the image sniffer and its header reader (the
 // uploaded bytes), the Range header, entity-tag lists, log escaping and a network list. None may crash, hang or trip a
 // sanitizer, and what they give back must hold together.
-#include "AddressPolicy.h"
-#include "ByteRange.h"
-#include "EntityTag.h"
-#include "ImageSniffer.h"
-#include "LogText.h"
+#include "base/AddressPolicy.h"
+#include "base/LogText.h"
+#include "http/ByteRange.h"
+#include "http/EntityTag.h"
+#include "image/ImageSniffer.h"
 
 #include <cstdint>
 #include <cstdlib>

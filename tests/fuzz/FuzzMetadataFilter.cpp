@@ -1,7 +1,7 @@
 // libFuzzer entry for the metadata filter, which walks every uploaded JPEG, PNG, WebP and GIF and hands their Exif
 // blocks to Exiv2. It may not crash, hang or trip a sanitizer; what it gives back is never larger than what it was
 // given, is the same whether joined or written in blocks, and has nothing more to lose when filtered again.
-#include "MetadataFilter.h"
+#include "image/MetadataFilter.h"
 
 #include <cstdint>
 #include <cstdlib>
