@@ -22,6 +22,7 @@
 #include "ReplyLink.h"
 #include "ShellOpen.h"
 #include "SizeText.h"
+#include "UploadForm.h"
 #include "UploadRequest.h"
 
 #include <QAbstractItemView>
@@ -40,7 +41,6 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QUrlQuery>
 
 QString SoftCode;
 QString SoftName;
@@ -145,7 +145,7 @@ TForm1::TForm1(QWidget* parent)
 
 void TForm1::FormCreate()
 {
-    SoftCode = QStringLiteral("kevra");
+    SoftCode = UploadForm::kProductCode;
     SoftName = QStringLiteral("Brenvast");
     setWindowTitle(SoftName + Edit_SoftVer->text());
     PageControl1->setTabText(PageControl1->indexOf(TabSheet1), SoftName);
@@ -258,15 +258,7 @@ void TForm1::deleteImage()
 
 void TForm1::Button2Click()
 {
-    // Built from its parts, so that no version text can turn it into another address.
-    QUrl page;
-    page.setScheme(QStringLiteral("http"));
-    page.setAuthority(BuiltInSite::siteHost()); // a host name, with a port where the site has one
-    page.setPath(QStringLiteral("/"));
-    QUrlQuery query;
-    query.addQueryItem(QStringLiteral("v"), SoftCode + Edit_SoftVer->text());
-    page.setQuery(query);
-    openInShell(page, this);
+    openInShell(BuiltInSite::updatePage(SoftCode + Edit_SoftVer->text()), this);
 }
 
 void TForm1::Button1Click()
@@ -325,11 +317,11 @@ void TForm1::btnStartClick()
     Memo1->clear();
 
     MultipartForm form;
-    if (const auto error = form.addFile(QStringLiteral("Filedata"), path, MimeTypes::system().typeOf(path))) {
+    if (const auto error = form.addFile(UploadForm::kFileField, path, MimeTypes::system().typeOf(path))) {
         showFailure(this, *error);
         return;
     }
-    form.addText(QStringLiteral("file"), QStringLiteral("multipart"));
+    form.addText(UploadForm::kMarkerField, UploadForm::kMarkerValue);
     runFileExchange(form, [&] { return fileLength(path); });
 }
 
@@ -354,8 +346,8 @@ void TForm1::uploadImage(const ClipboardImage& image)
             if (!png.error.isEmpty())
                 return png.error;
             pngBytes = png.bytes.size();
-            form.addFile(QStringLiteral("Filedata"), ClipboardImage::kFileName, png.bytes, ClipboardImage::kMimeType);
-            form.addText(QStringLiteral("file"), QStringLiteral("multipart"));
+            form.addFile(UploadForm::kFileField, ClipboardImage::kFileName, png.bytes, ClipboardImage::kMimeType);
+            form.addText(UploadForm::kMarkerField, UploadForm::kMarkerValue);
             return std::nullopt;
         });
 }
@@ -390,8 +382,8 @@ void TForm1::Button4Click()
 
     // The address goes to the API exactly as typed; the API fetches the image itself.
     MultipartForm form;
-    form.addText(QStringLiteral("imgurl"), EditUrl->text());
-    form.addText(QStringLiteral("Filedata"), QStringLiteral("Filedata"));
+    form.addText(UploadForm::kAddressField, EditUrl->text());
+    form.addText(UploadForm::kFileField, UploadForm::kFileField);
 
     runExchange(
         form,

@@ -4,6 +4,7 @@
 #include "SiteDefaults.h"
 
 #include <QByteArray>
+#include <QUrlQuery>
 
 namespace {
 struct Block {
@@ -50,4 +51,17 @@ QString BuiltInSite::apiBase()
 QString BuiltInSite::siteHost()
 {
     return field(kBlock.siteHost, sizeof kBlock.siteHost);
+}
+
+QUrl BuiltInSite::updatePage(const QString& codeAndVersion)
+{
+    // Built from its parts, so that no version text can turn it into another address.
+    QUrl page;
+    page.setScheme(QStringLiteral("http"));
+    page.setAuthority(siteHost()); // a host name, with a port where the site has one
+    page.setPath(QStringLiteral("/"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("v"), codeAndVersion);
+    page.setQuery(query);
+    return page;
 }
