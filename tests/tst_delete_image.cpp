@@ -1,6 +1,7 @@
 // Taking the last uploaded image back from the window: "删除这张图片" in the menus of the result field and of "复制"
 // while the last good reply carried a link to delete it, a question first, then one POST of the secret to a loopback
 // image API that records it, and the outcome in the status bar.
+#include "ContextMenu.h"
 #include "LoginReplies.h"
 #include "LoopbackServer.h"
 #include "ModalDriver.h"
@@ -18,26 +19,6 @@ const QString kClaim = QStringLiteral("AbCdEfGhIjKlMnOpQr-_09");
 const QString kSecret = QStringLiteral("Zz09-_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789a");
 const QString kEntry = QStringLiteral("删除这张图片");
 const QString kQuestion = QStringLiteral("确定要删除这张图片吗？删除后链接将失效。");
-
-QMenu* openMenuOf(QWidget* control)
-{
-    const QPoint at(5, 5);
-    QContextMenuEvent event(QContextMenuEvent::Mouse, at, control->mapToGlobal(at));
-    QApplication::sendEvent(control, &event);
-    QMenu* menu = nullptr;
-    // Nothing when no menu came up; the caller checks.
-    static_cast<void>(QTest::qWaitFor(
-        [&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; }, 5000));
-    return menu;
-}
-
-QStringList textsOf(const QMenu& menu)
-{
-    QStringList texts;
-    for (const QAction* action : menu.actions())
-        texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
-    return texts;
-}
 
 // What the user types into a login dialog; an empty user name cancels it.
 struct Answer {

@@ -1,5 +1,6 @@
 // The link in the forms it is pasted as: Markdown, HTML and BBCode, each escaped so that the link stays whole and the
 // same link; and the menu of the result field and of "复制" that puts them on the clipboard.
+#include "ContextMenu.h"
 #include "LinkForms.h"
 #include "Unit1.h"
 
@@ -10,26 +11,6 @@
 
 namespace {
 const QString kLink = QStringLiteral("https://img.example.net/猫 (1).png?a=1&b=[2]");
-
-QMenu* openMenuOf(QWidget* control)
-{
-    const QPoint at(5, 5);
-    QContextMenuEvent event(QContextMenuEvent::Mouse, at, control->mapToGlobal(at));
-    QApplication::sendEvent(control, &event);
-    QMenu* menu = nullptr;
-    // Nothing when no menu came up; the caller checks.
-    static_cast<void>(QTest::qWaitFor(
-        [&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; }, 5000));
-    return menu;
-}
-
-QStringList textsOf(const QMenu& menu)
-{
-    QStringList texts;
-    for (const QAction* action : menu.actions())
-        texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
-    return texts;
-}
 } // namespace
 
 class TestLinkForms : public QObject {
