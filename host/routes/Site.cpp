@@ -33,13 +33,13 @@ Site::Site(SiteOptions options, Store& store)
     : m_options(std::move(options))
     , m_waits(m_options.maxQueuedLogins, m_options.testFailFetchThreads)
     , m_fetches(store, fetchPolicyOf(m_options))
-    , m_access(m_options.access, m_waits)
+    , m_access(m_options.access, m_waits, store)
     , m_storeCalls(store, m_waits)
     , m_server(serverOptionsOf(m_options, store), m_waits)
 {
     // The site's table: one row per route, asked in this order; the last takes what no other did.
-    auto clients =
-        std::make_unique<ClientDownloads>(m_options.windowsClient, m_options.server.publicUrl.has_value(), m_access);
+    auto clients = std::make_unique<ClientDownloads>(m_options.windowsClient, m_options.server.publicUrl.has_value(),
+                                                     m_access, store, m_storeCalls);
     const ClientDownloads& offered = *clients;
     m_routes.push_back(
         std::make_unique<UploadRoute>(m_options.upload, store, m_fetches, m_access, m_storeCalls, m_waits));
