@@ -224,6 +224,11 @@ void TestHostTokens::aTokenLogsItsUserInUntilItIsRevoked()
     QCOMPARE(row.last(), QByteArray("laptop"));
     QCOMPARE(token({u"list"_s, u"bob"_s}, &listed), 0);
     QCOMPARE(listed.trimmed().split('\n').size(), 1);
+    // Its use is written in the background, within seconds.
+    bool used = false;
+    for (int attempt = 0; attempt < kTries && !used; ++attempt, QTest::qWait(100))
+        used = token({u"list"_s, u"alice"_s}, &listed) == 0 && !listed.trimmed().split('\n').value(1).contains("never");
+    QVERIFY2(used, listed.constData());
 
     QCOMPARE(token({u"revoke"_s, QString::fromLatin1(row.value(0))}), 0);
     QVERIFY(uploadGets(base, bearer, 401));

@@ -161,7 +161,7 @@ std::variant<std::optional<Tokens::Token>, HostError> Tokens::find(std::string_v
     return parse(*text, std::move(hash));
 }
 
-std::variant<std::vector<Tokens::Token>, HostError> Tokens::list(std::optional<std::string> user) const
+std::variant<std::vector<Tokens::Token>, HostError> Tokens::list(std::optional<std::string> user, bool withUses) const
 {
     std::vector<Token> tokens;
     std::string after;
@@ -178,9 +178,11 @@ std::variant<std::vector<Tokens::Token>, HostError> Tokens::list(std::optional<s
             auto token = text ? parse(*text, key.substr(kTokensFolder.size())) : std::nullopt;
             if (!token || (user && token->user != *user))
                 continue;
-            auto used = m_records.get(std::string(kUsesFolder) + token->hash);
-            if (auto* when = std::get_if<std::optional<std::string>>(&used); when && *when)
-                token->lastUse = std::strtoll(when->value().c_str(), nullptr, 10);
+            if (withUses) {
+                auto used = m_records.get(std::string(kUsesFolder) + token->hash);
+                if (auto* when = std::get_if<std::optional<std::string>>(&used); when && *when)
+                    token->lastUse = std::strtoll(when->value().c_str(), nullptr, 10);
+            }
             tokens.push_back(std::move(*token));
         }
         seen += keys.size();
@@ -204,7 +206,7 @@ std::optional<HostError> Tokens::revoke(const Token& token)
 
 std::variant<bool, HostError> Tokens::revoke(const std::string& id)
 {
-    auto all = list();
+    auto all = list(std::nullopt, false);
     if (auto* failed = std::get_if<HostError>(&all))
         return *failed;
     for (const Token& token : std::get<std::vector<Token>>(all))

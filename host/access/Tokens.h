@@ -53,8 +53,9 @@ public:
     std::variant<Issued, HostError> add(const std::string& user, const std::string& name, unsigned expiresInDays);
     // The token's record, or nothing when there is none (wrong or revoked).
     std::variant<std::optional<Token>, HostError> find(std::string_view token) const;
-    // Every token, or a user's, with their last use, ordered by creation.
-    std::variant<std::vector<Token>, HostError> list(std::optional<std::string> user = std::nullopt) const;
+    // Every token, or a user's, ordered by creation; with their last use, which costs a read more for each.
+    std::variant<std::vector<Token>, HostError> list(std::optional<std::string> user = std::nullopt,
+                                                     bool withUses = true) const;
     // Ends the token with this id: false when there is none.
     std::variant<bool, HostError> revoke(const std::string& id);
     // Ends a token found by list().

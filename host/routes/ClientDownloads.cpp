@@ -217,7 +217,7 @@ std::optional<Answer> ClientDownloads::shareX(Request& request)
 Answer ClientDownloads::shareXWithToken(const std::string& user) const
 {
     Tokens tokens(m_store.records());
-    auto mine = tokens.list(user);
+    auto mine = tokens.list(user, false);
     if (const auto* failed = std::get_if<HostError>(&mine))
         return failedWith(*failed);
     // Downloading it again replaces the file's token: the one before stops working.
