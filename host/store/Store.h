@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+class Records;
+
 // A failure that the client hears about: an HTTP status and a message for people.
 struct HostError {
     int status = 500;
@@ -121,6 +123,9 @@ public:
     // Deletes the image's bytes and every copy that hosts hold of them, without blocking it: the same bytes may be
     // uploaded again. Deleting one that is not there is no failure.
     virtual std::optional<HostError> erase(std::string_view id, const ImageType& type) = 0;
+
+    // The small named records kept beside the images (store/Records.h), which every host on the store sees.
+    virtual Records& records() = 0;
 
     // Whether the store can be written and read right now; a cheap check, not a whole upload.
     virtual bool healthy() = 0;
