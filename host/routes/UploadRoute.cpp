@@ -364,6 +364,12 @@ std::optional<Answer> UploadRoute::keep(Request& request, std::unique_ptr<Ingest
     // Held by a copyable call, which a queued job must be.
     auto held = std::make_shared<std::unique_ptr<Ingest>>(std::move(ingest));
     return m_calls.run(request, [this, held, size, type] {
+        if (!m_options.makeClaims) {
+            auto stored = m_store.commit(std::move(*held), type);
+            if (auto* failed = std::get_if<HostError>(&stored))
+                return failed->status == 503 ? Answer::retryLater(*failed) : Answer::error(*failed);
+            return Answer::uploaded(m_publicUrl + "/i/" + std::get<std::string>(stored), size, type);
+        }
         auto stored = m_claims.store(std::move(*held), type);
         // The store cannot take it now (down, busy, its block list unreadable): the image is not at fault.
         if (auto* failed = std::get_if<HostError>(&stored))

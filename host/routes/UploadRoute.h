@@ -31,6 +31,8 @@ struct UploadOptions {
     std::uint64_t maxPixels = kDefaultMaxPixels;
     // Store images as they come, location and camera metadata included, rather than without them.
     bool keepMetadata = false;
+    // Off only for the bench, whose reference is an upload without its claim.
+    bool makeClaims = true;
 };
 
 // The form of one upload as it arrives, the route's context for its request: the file streams into the store, the
