@@ -343,14 +343,17 @@ void TestHostTokens::theShareXFileHoldsOneTokenOfItsOwn()
 void TestHostTokens::aPicGoConfigurationUploadsWithAToken()
 {
     const QString made = addToken(u"alice"_s, {u"--name"_s, u"PicGo"_s});
-    // PicGo's web uploader, filled in as docs/deploy.md shows.
-    const QJsonObject config{
-        {u"url"_s, m_host->base() + u"/api/image.ali"_s},
-        {u"paramName"_s, u"Filedata"_s},
-        {u"jsonPath"_s, u"imgurl"_s},
-        {u"customHeader"_s, u"{\"Authorization\":\"Bearer "_s + made + u"\"}"_s},
-        {u"customBody"_s, u"{\"file\":\"multipart\"}"_s},
-    };
+    // PicGo's web uploader, filled in as docs/deploy.md's table shows, for this host and this token.
+    QFile deploy(QStringLiteral(BRENVAST_DEPLOY_DOC));
+    QVERIFY(deploy.open(QIODevice::ReadOnly));
+    QJsonObject config;
+    const QRegularExpression row(u"^\\| (url|paramName|jsonPath|customHeader|customBody) \\| `([^`]+)` \\|$"_s);
+    for (const QByteArray& line : deploy.readAll().split('\n'))
+        if (const auto match = row.match(QString::fromUtf8(line)); match.hasMatch())
+            config.insert(
+                match.captured(1),
+                match.captured(2).replace(u"https://img.example.net"_s, m_host->base()).replace(u"bvt_..."_s, made));
+    QCOMPARE(config.size(), 5);
     // The request it sends: a form with the file under paramName and customBody's fields, customHeader's headers.
     QStringList arguments{u"--form"_s,
                           config.value(u"paramName").toString() + u"=@"_s + QStringLiteral(BRENVAST_TEST_IMAGE)};
