@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -67,6 +68,7 @@ private Q_SLOTS:
     void wrongTokensAreFailedLogins_data() { stores(); }
     void wrongTokensAreFailedLogins();
     void aRevokeOnOneHostIsSeenByAnother();
+    void aStoreThatCannotAnswerIsNoFailedLogin();
     void theShareXFileHoldsOneTokenOfItsOwn_data() { stores(); }
     void theShareXFileHoldsOneTokenOfItsOwn();
     void aPicGoConfigurationUploadsWithAToken_data() { stores(); }
@@ -293,6 +295,24 @@ void TestHostTokens::aRevokeOnOneHostIsSeenByAnother()
     QCOMPARE(token({u"revoke"_s, QString::fromLatin1(id)}), 0);
     QVERIFY(uploadGets(m_host->base(), bearer, 401));
     QVERIFY(uploadGets(second.base(), bearer, 401));
+}
+
+void TestHostTokens::aStoreThatCannotAnswerIsNoFailedLogin()
+{
+    const QString made = addToken(u"alice"_s);
+    QVERIFY(!made.isEmpty());
+    const QByteArray bearer = "Bearer " + made.toLatin1();
+    auto restart = qScopeGuard([&] { m_ceph->startGateway(); });
+    QVERIFY(m_ceph->stopGateway());
+    // Never looked up before, so only the store can tell: it says it cannot, and the client is not locked out.
+    for (int attempt = 0; attempt < 7; ++attempt) {
+        const Reply refused = upload(m_host->base(), bearer);
+        QCOMPARE(refused.status, 503);
+        QCOMPARE(refused.json().value(u"msg").toString(), u"图片存储暂时不可用，请稍后再试"_s);
+    }
+    restart.dismiss();
+    QVERIFY(m_ceph->startGateway());
+    QVERIFY(uploadGets(m_host->base(), bearer, 200));
 }
 
 void TestHostTokens::theShareXFileHoldsOneTokenOfItsOwn()
