@@ -4,37 +4,9 @@
 #include "base/HostVersion.h"
 #include "http/Request.h"
 #include "routes/ClientDownloads.h"
+#include "routes/HtmlText.h"
 
 #include <cstring>
-
-namespace {
-std::string htmlEscaped(std::string_view text)
-{
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-} // namespace
 
 Answer frontPage(const Request& request, const FrontLinks& links)
 {
