@@ -350,7 +350,23 @@ void TestHostTokens::theShareXFileHoldsOneTokenOfItsOwn()
     const Reply uploaded = replay(second);
     QCOMPARE(uploaded.status, 200);
     QCOMPARE(first.value(u"URL").toString(), u"{json:imgurl}"_s);
-    QCOMPARE(curl({uploaded.json().value(u"imgurl").toString()}).status, 200);
+    const QString link = uploaded.json().value(u"imgurl").toString();
+    QCOMPARE(curl({link}).status, 200);
+    // The file's DeletionURL ("{json:delete}") followed: opened, it only shows a page; its secret, after '#', is what
+    // the page's button posts.
+    QCOMPARE(second.value(u"DeletionURL").toString(), u"{json:delete}"_s);
+    const QString deletion = uploaded.json().value(u"delete").toString();
+    QVERIFY2(deletion.startsWith(base + u"/delete/"_s) && deletion.contains(u'#'), qPrintable(deletion));
+    QCOMPARE(curl({deletion}).status, 200);
+    QCOMPARE(curl({link}).status, 200);
+    const Reply deleted =
+        curl({u"--data-urlencode"_s, u"secret="_s + deletion.section(u'#', 1), deletion.section(u'#', 0, 0)});
+    QCOMPARE(deleted.status, 200);
+    QCOMPARE(deleted.json().value(u"msg").toString(), u"图片已删除"_s);
+    int gone = 0;
+    for (int attempt = 0; attempt < kTries && gone != 404 && gone != 410; ++attempt, QTest::qWait(100))
+        gone = curl({link}).status;
+    QVERIFY2(gone == 404 || gone == 410, QByteArray::number(gone).constData());
 
     QCOMPARE(token({u"revoke"_s, QString::fromLatin1(lines[1].split(' ').value(0))}), 0);
     Reply refused;
