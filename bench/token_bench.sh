@@ -3,31 +3,40 @@
 # with Authorization: Basic, alternating, each timed whole by curl. Warm: a password verified before (the host keeps a
 # keyed digest of it) against a token looked up within the last two seconds. Cold: a password checked afresh (SIGHUP
 # makes the host forget what it verified; bcrypt cost 12, as htpasswd -B -C 12 writes) against a token never used
-# before (one store read of its record). The image is the same each time, so the store keeps it once.
-# Usage: bench/token_bench.sh BUILD_DIR [requests]
+# before (one store read of its record). The image is the same each time, so the store keeps it once. With s3, the
+# store is a throw-away Ceph RADOS Gateway that scripts/ceph-s3 starts here and stops at the end.
+# Usage: bench/token_bench.sh BUILD_DIR [requests] [local|s3]
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 build=${1:?build folder}
 requests=${2:-200}
+store=${3:-local}
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 host_bin=$build/host/brenvast-host
 for tool in curl python3; do
     command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
+work=$(mktemp -d /tmp/tokenbench-XXXXXX)
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true
+      [ -d "$work/ceph" ] && "$source_dir/scripts/ceph-s3" down "$work/ceph"; rm -rf "$work"' EXIT
+store_options=(--data "$work/data")
+if [ "$store" = s3 ]; then
+    eval "$("$source_dir/scripts/ceph-s3" up "$work/ceph" "$(free_port_pair)")"
+    store_options+=(--store s3 --s3-endpoint "$S3_ENDPOINT" --s3-bucket "$S3_BUCKET" --s3-keys-file "$S3_KEYS_FILE")
+fi
 python3 -W ignore -c 'import crypt; print("bench:" + crypt.crypt("secret", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=4096)))' \
     > "$work/users"
 image 2000 "$work/small.png"
 
 port=$(free_port)
-"$host_bin" --listen "127.0.0.1:$port" --data "$work/data" --users "$work/users" 2>/dev/null &
+"$host_bin" --listen "127.0.0.1:$port" "${store_options[@]}" --users "$work/users" 2>/dev/null &
 host=$!
 pids+=("$host")
 url=http://127.0.0.1:$port
 for _ in $(seq 50); do curl -fs -o /dev/null "$url/" && break; sleep 0.1; done
-new_token() { "$host_bin" token add bench --data "$work/data" 2>/dev/null; }
+new_token() { "$host_bin" token add bench "${store_options[@]}" 2>/dev/null; }
 token=$(new_token)
 
 # Milliseconds of one upload with this Authorization header.
@@ -53,6 +62,6 @@ warm_basic=$(median <"$work/warm-basic")
 warm_bearer=$(median <"$work/warm-bearer")
 cold_basic=$(median <"$work/cold-basic")
 cold_bearer=$(median <"$work/cold-bearer")
-echo "upload of 2 KB, median ms ($requests warm, $((requests / 10)) cold, local store):"
+echo "upload of 2 KB, median ms ($requests warm, $((requests / 10)) cold, $store store):"
 echo "  warm: password $warm_basic, token $warm_bearer (token/password $(ratio "$warm_bearer" "$warm_basic"))"
 echo "  cold: password $cold_basic (bcrypt cost 12), token $cold_bearer (token/password $(ratio "$cold_bearer" "$cold_basic"))"

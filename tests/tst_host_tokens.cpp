@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -67,6 +68,7 @@ private Q_SLOTS:
     void wrongTokensAreFailedLogins_data() { stores(); }
     void wrongTokensAreFailedLogins();
     void aRevokeOnOneHostIsSeenByAnother();
+    void aStoreThatCannotAnswerIsNoFailedLogin();
     void theShareXFileHoldsOneTokenOfItsOwn_data() { stores(); }
     void theShareXFileHoldsOneTokenOfItsOwn();
     void aPicGoConfigurationUploadsWithAToken_data() { stores(); }
@@ -295,6 +297,24 @@ void TestHostTokens::aRevokeOnOneHostIsSeenByAnother()
     QVERIFY(uploadGets(second.base(), bearer, 401));
 }
 
+void TestHostTokens::aStoreThatCannotAnswerIsNoFailedLogin()
+{
+    const QString made = addToken(u"alice"_s);
+    QVERIFY(!made.isEmpty());
+    const QByteArray bearer = "Bearer " + made.toLatin1();
+    auto restart = qScopeGuard([&] { m_ceph->startGateway(); });
+    QVERIFY(m_ceph->stopGateway());
+    // Never looked up before, so only the store can tell: it says it cannot, and the client is not locked out.
+    for (int attempt = 0; attempt < 7; ++attempt) {
+        const Reply refused = upload(m_host->base(), bearer);
+        QCOMPARE(refused.status, 503);
+        QCOMPARE(refused.json().value(u"msg").toString(), u"图片存储暂时不可用，请稍后再试"_s);
+    }
+    restart.dismiss();
+    QVERIFY(m_ceph->startGateway());
+    QVERIFY(uploadGets(m_host->base(), bearer, 200));
+}
+
 void TestHostTokens::theShareXFileHoldsOneTokenOfItsOwn()
 {
     const QString base = m_host->base();
@@ -330,7 +350,23 @@ void TestHostTokens::theShareXFileHoldsOneTokenOfItsOwn()
     const Reply uploaded = replay(second);
     QCOMPARE(uploaded.status, 200);
     QCOMPARE(first.value(u"URL").toString(), u"{json:imgurl}"_s);
-    QCOMPARE(curl({uploaded.json().value(u"imgurl").toString()}).status, 200);
+    const QString link = uploaded.json().value(u"imgurl").toString();
+    QCOMPARE(curl({link}).status, 200);
+    // The file's DeletionURL ("{json:delete}") followed: opened, it only shows a page; its secret, after '#', is what
+    // the page's button posts.
+    QCOMPARE(second.value(u"DeletionURL").toString(), u"{json:delete}"_s);
+    const QString deletion = uploaded.json().value(u"delete").toString();
+    QVERIFY2(deletion.startsWith(base + u"/delete/"_s) && deletion.contains(u'#'), qPrintable(deletion));
+    QCOMPARE(curl({deletion}).status, 200);
+    QCOMPARE(curl({link}).status, 200);
+    const Reply deleted =
+        curl({u"--data-urlencode"_s, u"secret="_s + deletion.section(u'#', 1), deletion.section(u'#', 0, 0)});
+    QCOMPARE(deleted.status, 200);
+    QCOMPARE(deleted.json().value(u"msg").toString(), u"图片已删除"_s);
+    int gone = 0;
+    for (int attempt = 0; attempt < kTries && gone != 404 && gone != 410; ++attempt, QTest::qWait(100))
+        gone = curl({link}).status;
+    QVERIFY2(gone == 404 || gone == 410, QByteArray::number(gone).constData());
 
     QCOMPARE(token({u"revoke"_s, QString::fromLatin1(lines[1].split(' ').value(0))}), 0);
     Reply refused;
@@ -343,14 +379,17 @@ void TestHostTokens::theShareXFileHoldsOneTokenOfItsOwn()
 void TestHostTokens::aPicGoConfigurationUploadsWithAToken()
 {
     const QString made = addToken(u"alice"_s, {u"--name"_s, u"PicGo"_s});
-    // PicGo's web uploader, filled in as docs/deploy.md shows.
-    const QJsonObject config{
-        {u"url"_s, m_host->base() + u"/api/image.ali"_s},
-        {u"paramName"_s, u"Filedata"_s},
-        {u"jsonPath"_s, u"imgurl"_s},
-        {u"customHeader"_s, u"{\"Authorization\":\"Bearer "_s + made + u"\"}"_s},
-        {u"customBody"_s, u"{\"file\":\"multipart\"}"_s},
-    };
+    // PicGo's web uploader, filled in as docs/deploy.md's table shows, for this host and this token.
+    QFile deploy(QStringLiteral(BRENVAST_DEPLOY_DOC));
+    QVERIFY(deploy.open(QIODevice::ReadOnly));
+    QJsonObject config;
+    const QRegularExpression row(u"^\\| (url|paramName|jsonPath|customHeader|customBody) \\| `([^`]+)` \\|$"_s);
+    for (const QByteArray& line : deploy.readAll().split('\n'))
+        if (const auto match = row.match(QString::fromUtf8(line)); match.hasMatch())
+            config.insert(
+                match.captured(1),
+                match.captured(2).replace(u"https://img.example.net"_s, m_host->base()).replace(u"bvt_..."_s, made));
+    QCOMPARE(config.size(), 5);
     // The request it sends: a form with the file under paramName and customBody's fields, customHeader's headers.
     QStringList arguments{u"--form"_s,
                           config.value(u"paramName").toString() + u"=@"_s + QStringLiteral(BRENVAST_TEST_IMAGE)};

@@ -4,6 +4,7 @@
 // beside the images are read, listed a page at a time and removed alike, and only one of two writers at once creates
 // one.
 #include "CephS3.h"
+#include "s3/S3Records.h"
 #include "s3/S3Store.h"
 #include "store/LocalStore.h"
 #include "store/Records.h"
@@ -19,6 +20,8 @@
 #include <thread>
 
 #include <curl/curl.h>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 const ImageType kPng{"png", "image/png"};
@@ -344,6 +347,22 @@ void TestStoreContract::aLongListIsReadAPageAtATime()
         QCOMPARE(value(records.put(written.back(), "x", Records::Write::OnlyIfNew)), true);
     }
     QCOMPARE(value(records.put("u/0", "x", Records::Write::Always)), true);
+    // Names that no host wrote among them, a page's worth, are passed over.
+    for (int i = 0; i < 8; ++i) {
+        const QString name = u"t/1010 stray %1"_s.arg(i);
+        if (m_s3) {
+            int status = 0;
+            m_ceph->request(
+                u"PUT"_s,
+                u"/%1/%2"_s.arg(m_ceph->bucket(), QString::fromStdString(S3Records::rootBeside(m_prefix.toStdString()))
+                                                      + QString(name).replace(u' ', u"%20"_s)),
+                &status, QByteArray("x"));
+            QCOMPARE(status, 200);
+        } else {
+            QFile stray(m_folder->filePath(u"r/"_s + name));
+            QVERIFY(stray.open(QIODevice::WriteOnly));
+        }
+    }
     Keys read;
     std::string after;
     for (int page = 0; page < 20; ++page) {

@@ -139,16 +139,14 @@ std::variant<std::vector<std::string>, HostError> S3Records::list(std::string_vi
     bool more = true;
     for (std::size_t pages = 0; more && keys.size() < limit && pages < kMaxPages; ++pages) {
         const std::size_t count = std::min(limit - keys.size(), kKeysPerPage);
-        if (auto failed = page(std::string(prefix), count, from, &keys, &more))
+        if (auto failed = page(std::string(prefix), count, from, &keys, &more, &from))
             return *failed;
-        if (!keys.empty())
-            from = keys.back();
     }
     return keys;
 }
 
 std::optional<HostError> S3Records::page(const std::string& prefix, std::size_t count, const std::string& after,
-                                         std::vector<std::string>* keys, bool* more) const
+                                         std::vector<std::string>* keys, bool* more, std::string* last) const
 {
     // Sorted by name, as SigV4 signs the query.
     std::string query = "list-type=2&max-keys=" + std::to_string(count) + "&prefix=" + queryValue(m_root + prefix);
@@ -179,9 +177,14 @@ std::optional<HostError> S3Records::page(const std::string& prefix, std::size_t 
             if (!named(field, "Key"))
                 continue;
             const std::string key = textOf(field);
-            // Anything else under the root was not written by a host, and is no record.
-            if (key.compare(0, m_root.size(), m_root) == 0 && validKey(std::string_view(key).substr(m_root.size())))
-                keys->push_back(key.substr(m_root.size()));
+            if (key.compare(0, m_root.size(), m_root) != 0)
+                continue;
+            // Anything else under the root was not written by a host, and is no record; the list goes on after it.
+            const std::string_view record = std::string_view(key).substr(m_root.size());
+            if (validKey(record))
+                keys->push_back(std::string(record));
+            if (record > std::string_view(*last))
+                *last = record;
         }
     }
     return std::nullopt;

@@ -33,9 +33,10 @@ public:
     static std::string rootBeside(std::string prefix);
 
 private:
-    // One page of keys from the bucket's list, without the root; whether more follow it.
+    // One page of keys from the bucket's list, without the root; whether more follow it, and the last key listed
+    // (records or not), to go on after.
     std::optional<HostError> page(const std::string& prefix, std::size_t count, const std::string& after,
-                                  std::vector<std::string>* keys, bool* more) const;
+                                  std::vector<std::string>* keys, bool* more, std::string* last) const;
     std::string objectKey(std::string_view key) const { return m_root + std::string(key); }
 
     const S3Client& m_client;
