@@ -484,7 +484,16 @@ void TestHost::uploadsFromWebPagesOfOtherSitesAreRefused_data()
     QTest::newRow("same-site is still another origin") << Headers{{"Sec-Fetch-Site", "same-site"}} << false << 403;
     QTest::newRow("a rebound name") << Headers{{"Origin", "http://rebound.example:47317"}} << false << 403;
     QTest::newRow("a page of the host's own origin")
-        << Headers{{"Origin", "ORIGIN"}, {"Sec-Fetch-Site", "same-origin"}} << false << 403;
+        << Headers{{"Origin", "ORIGIN"}, {"Sec-Fetch-Site", "same-origin"}} << false << 200;
+    QTest::newRow("the host's own origin, urlencoded") << Headers{{"Origin", "ORIGIN"}} << true << 200;
+    QTest::newRow("the host's own origin in capitals") << Headers{{"Origin", "HTTP://ORIGIN_HOST"}} << false << 200;
+    QTest::newRow("the host's own origin, said to be cross-site")
+        << Headers{{"Origin", "ORIGIN"}, {"Sec-Fetch-Site", "cross-site"}} << false << 403;
+    QTest::newRow("another port of the host's address") << Headers{{"Origin", "ORIGIN1"}} << false << 403;
+    QTest::newRow("https on the host's address") << Headers{{"Origin", "HTTPS_ORIGIN"}} << false << 403;
+    QTest::newRow("localhost, another name for the host")
+        << Headers{{"Origin", "LOCALHOST_ORIGIN"}, {"Sec-Fetch-Site", "same-origin"}} << false << 403;
+    QTest::newRow("the host's origin with a path") << Headers{{"Origin", "ORIGIN/"}} << false << 403;
     QTest::newRow("a user typing the address") << Headers{{"Sec-Fetch-Site", "none"}} << false << 200;
 }
 
@@ -494,8 +503,15 @@ void TestHost::uploadsFromWebPagesOfOtherSitesAreRefused()
     QFETCH(bool, urlencoded);
     QFETCH(int, status);
     startHost({QStringLiteral("--allow-private-fetch")});
-    for (auto& [name, value] : headers)
+    const QUrl base(m_base);
+    const QByteArray authority = base.authority().toLatin1();
+    for (auto& [name, value] : headers) {
+        value.replace("LOCALHOST_ORIGIN", "http://localhost:" + QByteArray::number(base.port()));
+        value.replace("HTTPS_ORIGIN", "https://" + authority);
+        value.replace("ORIGIN_HOST", authority.toUpper());
+        value.replace("ORIGIN1", m_base.toLatin1() + "1");
         value.replace("ORIGIN", m_base.toLatin1());
+    }
     LoopbackServer images;
     images.enqueue(CannedReply::http(200, imageSamples().at(2).bytes));
 
