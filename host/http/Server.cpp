@@ -369,6 +369,8 @@ Route* Server::match(const Request& request) const
 
 int Server::queue(Request& request, Answer answer)
 {
+    if (request.route)
+        request.route->dress(request, answer);
     const bool bodyless = request.isHead() || answer.status == 304;
     const bool part = answer.file || answer.reader || answer.shared;
     const std::uint64_t bytes = bodyless ? 0 : part ? answer.length : answer.body.size();
