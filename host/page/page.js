@@ -112,6 +112,7 @@
     };
 
     const webLink = (link) => typeof link === "string" && /^https?:\/\//.test(link);
+    const keyOf = (entry) => (webLink(entry.delete) ? entry.delete : entry.link);
 
     async function copy(value, input, button) {
         let done = false;
@@ -156,7 +157,7 @@
             const answer = await reply.json().catch(() => ({}));
             // Gone already (404) is what was asked for too.
             if (reply.ok || reply.status === 404) {
-                remember(remembered().filter((kept) => kept.link !== entry.link));
+                remember(remembered().filter((kept) => keyOf(kept) !== keyOf(entry)));
                 said.textContent = text.removed;
                 item.classList.add("removed");
                 item.querySelectorAll("img").forEach((image) => image.remove());
@@ -175,6 +176,9 @@
     function card(entry, fresh) {
         const item = element("li", {className: fresh ? "card fresh" : "card"});
         item.dataset.link = entry.link;
+        item.dataset.key = keyOf(entry);
+        if (webLink(entry.thumb))
+            item.dataset.thumb = entry.thumb;
         const shown = element("img", {src: webLink(entry.thumb) ? entry.thumb : entry.link, alt: entry.name || "",
                                       loading: "lazy", decoding: "async"});
         item.append(element("a", {href: entry.link, target: "_blank", rel: "noopener"}, shown));
@@ -230,7 +234,12 @@
             entry.thumb = reply.thumb;
         if (webLink(reply.delete))
             entry.delete = reply.delete;
-        remember([entry, ...remembered().filter((kept) => kept.link !== entry.link)]);
+        // The same image uploaded again is a claim of its own when it has a delete link, and the same entry otherwise.
+        remember([entry, ...remembered().filter((kept) => keyOf(kept) !== keyOf(entry))]);
+        list.querySelectorAll("li.card").forEach((shown) => {
+            if (shown.dataset.key === keyOf(entry))
+                shown.remove();
+        });
         list.prepend(card(entry, true));
         showMine();
     }
@@ -310,6 +319,13 @@
         const stamp = new Date().toISOString().replace(/[-:]/g, "").replace(/\..*$/, "");
         const extension = (file.type.split("/")[1] || "png").replace(/[^a-z0-9]/g, "");
         return new File([file], text.pasted + "-" + stamp + "." + extension, {type: file.type});
+    }
+
+    // Reached by another name than the public URL, the page is another origin, whose uploads the host refuses: it
+    // says where to go instead, and stays a plain form.
+    if (new URL(endpoint).origin !== window.location.origin) {
+        document.getElementById("elsewhere").hidden = false;
+        return;
     }
 
     body.classList.add("rich");

@@ -21,7 +21,8 @@ struct FrontText {
     const char* richHint; // what the script adds
     const char* choose;
     const char* upload;
-    const char* limits; // the types taken; the size follows
+    const char* elsewhere; // the page is not under the public URL; the link to it follows
+    const char* limits;    // the types taken; the size follows
     const char* yours;
     const char* yoursNote;
     const char* forget;
@@ -41,6 +42,7 @@ constexpr FrontText kChinese{
     "选择图片（可以多选），或者把图片拖到这里，或者直接粘贴截图（Ctrl+V）。",
     "选择图片",
     "上传",
+    "这个页面不是从图床的公开地址打开的，在这里上传会被拒绝。请打开 ",
     "JPEG、PNG、GIF、BMP、PSD、WebP，每张不超过 ",
     "你的上传",
     "只记在这个浏览器里（链接和删除链接），不会发给图床；换个浏览器或清除网站数据就看不到了。",
@@ -61,6 +63,7 @@ constexpr FrontText kEnglish{
     "Choose images (several at once), drop them here, or paste a screenshot (Ctrl+V).",
     "Choose images",
     "Upload",
+    "This page was not opened at the host's public address, and uploads from it are refused. Open ",
     "JPEG, PNG, GIF, BMP, PSD or WebP, each up to ",
     "Your uploads",
     "Kept in this browser only (the links and delete links), never sent to the host; another browser or clearing "
@@ -125,8 +128,10 @@ Answer frontPage(const Request& request, const FrontLinks& links)
             + "</p>\n<p class=\"pick\"><label for=\"file\">" + text.choose
             + "</label> <input id=\"file\" type=\"file\" name=\"Filedata\" accept=\"image/*,.psd\" required> "
               "<button id=\"send\" type=\"submit\">"
-            + text.upload + "</button></p>\n<p class=\"limits\">" + text.limits + sizeText(links.maxSize, language)
-            + (language == PageLanguage::English ? ".</p>\n" : "。</p>\n") + "</form>\n";
+            + text.upload + "</button></p>\n<p id=\"elsewhere\" class=\"reason\" hidden>" + text.elsewhere
+            + "<a href=\"" + base + "/\">" + base + "/</a></p>\n<p class=\"limits\">" + text.limits
+            + sizeText(links.maxSize, language) + (language == PageLanguage::English ? ".</p>\n" : "。</p>\n")
+            + "</form>\n";
     page += "<ol id=\"queue\" aria-live=\"polite\"></ol>\n";
     page += "<section id=\"mine\" hidden>\n<div class=\"bar\"><h2>" + std::string(text.yours)
             + "</h2> <button id=\"forget\" type=\"button\">" + text.forget + "</button></div>\n<p class=\"note\">"
@@ -139,7 +144,7 @@ Answer frontPage(const Request& request, const FrontLinks& links)
     if (links.shareXHoldsLogin)
         page += text.shareXLogin;
     page += "</p>\n</footer>\n</body></html>\n";
-    return pageAnswer(language, std::move(page));
+    return pageAnswer(language, std::move(page), links.publicUrl);
 }
 
 FrontPage::FrontPage(const ClientDownloads& clients, const Access& access, std::uint64_t maxSize)

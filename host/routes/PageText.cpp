@@ -104,7 +104,7 @@ std::string pageStart(PageLanguage language, std::string_view title, std::string
                                                          : "<!doctype html>\n<html lang=\"zh-CN\">";
     page += "<head><meta charset=\"utf-8\">"
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-            "<meta name=\"referrer\" content=\"no-referrer\"><title>";
+            "<title>";
     page += htmlEscaped(title);
     page += "</title>\n<link rel=\"stylesheet\" href=\"" + base + std::string(PageFiles::kStylePath) + "\">\n";
     if (script)
@@ -116,19 +116,27 @@ std::string pageStart(PageLanguage language, std::string_view title, std::string
     return page;
 }
 
-Answer pageAnswer(PageLanguage language, std::string body, int status)
+Answer pageAnswer(PageLanguage language, std::string body, std::string_view publicUrl, int status)
 {
+    // The public URL's origin, where the page's files, images and endpoints are: the page itself may have been reached
+    // by another name (its own 'self'), and then still loads them to say where to go instead.
+    const std::size_t scheme = publicUrl.find("://");
+    const std::size_t path = publicUrl.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+    const std::string origin(publicUrl.substr(0, path));
+    const std::string sources = "'self' " + origin;
     Answer answer;
     answer.status = status;
     answer.contentType = "text/html; charset=utf-8";
-    // Only the host's own files run or style the page, and it posts only to the host; images are the host's, or a
-    // chosen file shown before it goes up (blob:). No page of another site may frame it (clickjacking of the delete
-    // buttons), and the links in it, delete links among them, are not passed on as a referrer.
+    // Only the host's own files run or style the page, and it posts only to the host; images are the host's. No page
+    // of another site may frame it (clickjacking of the delete buttons), and its links, delete links among them, are
+    // not passed on to another site as a referrer. A form's POST still names its origin, which "no-referrer" would
+    // turn into "null" and the upload into a refused one.
     answer.headers = {
-        {"Content-Security-Policy", "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
-                                    "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'"},
+        {"Content-Security-Policy", "default-src 'none'; script-src " + sources + "; style-src " + sources
+                                        + "; img-src " + sources + "; connect-src " + sources + "; form-action "
+                                        + sources + "; base-uri 'none'; frame-ancestors 'none'"},
         {"X-Frame-Options", "DENY"},
-        {"Referrer-Policy", "no-referrer"},
+        {"Referrer-Policy", "same-origin"},
         {"Cross-Origin-Opener-Policy", "same-origin"},
         {"Cache-Control", "no-store"},
         {"Vary", "Accept-Language"},

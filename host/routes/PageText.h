@@ -24,5 +24,6 @@ std::string pageStart(PageLanguage language, std::string_view title, std::string
                       std::string_view bodyAttributes = {});
 
 // An HTML answer of the host's: its body, and the strict headers every page of the host carries (a policy that loads
-// only the host's own script and style sheet, no framing, no referrer), varied by the language asked for.
-Answer pageAnswer(PageLanguage language, std::string body, int status = 200);
+// only the host's own script, style sheet and images, no framing, no referrer to other sites), varied by the language
+// asked for.
+Answer pageAnswer(PageLanguage language, std::string body, std::string_view publicUrl, int status = 200);

@@ -56,7 +56,7 @@ Answer uploadResultPage(const Request& request, const Answer& json, const std::s
     }
     page += "<p><a href=\"" + htmlEscaped(publicUrl) + "/\">" + (english ? "Upload another image" : "再上传一张")
             + "</a></p>\n</main>\n</body></html>\n";
-    Answer answer = pageAnswer(language, std::move(page), json.status);
+    Answer answer = pageAnswer(language, std::move(page), publicUrl, json.status);
     for (const auto& header : json.headers)
         if (header.first == "WWW-Authenticate" || header.first == "Retry-After")
             answer.headers.push_back(header);
