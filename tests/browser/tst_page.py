@@ -421,6 +421,9 @@ class PageTest(unittest.TestCase):
     def test_the_headers_are_strict(self):
         with urllib.request.urlopen(self.host.base + "/", timeout=WAIT_SECONDS) as reply:
             headers = reply.headers
+            page = reply.read().decode()
+        # Without Accept-Language, Chinese.
+        self.assertIn('<html lang="zh-CN">', page)
         policy = headers["Content-Security-Policy"]
         self.assertIn("default-src 'none'", policy)
         self.assertIn("frame-ancestors 'none'", policy)
