@@ -4,6 +4,7 @@
 #include "base/HostVersion.h"
 #include "http/Request.h"
 #include "routes/ClientDownloads.h"
+#include "routes/HtmlText.h"
 #include "routes/PageText.h"
 #include "routes/UploadRoute.h"
 

@@ -2,6 +2,7 @@
 
 #include "http/HttpText.h"
 #include "http/Request.h"
+#include "routes/HtmlText.h"
 #include "routes/PageFiles.h"
 
 #include <charconv>
@@ -66,34 +67,6 @@ PageLanguage pageLanguage(const char* acceptLanguage)
 PageLanguage pageLanguage(const Request& request)
 {
     return pageLanguage(request.header("Accept-Language"));
-}
-
-std::string htmlEscaped(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 std::string pageStart(PageLanguage language, std::string_view title, std::string_view publicUrl, bool script,

@@ -15,9 +15,6 @@ enum class PageLanguage { Chinese, English };
 PageLanguage pageLanguage(const char* acceptLanguage);
 PageLanguage pageLanguage(const Request& request);
 
-// The text with & < > " ' as character references, for HTML text and attribute values.
-std::string htmlEscaped(std::string_view text);
-
 // The start of one of the host's pages, up to and with <body ...>: its language, its title, the page's style sheet and
 // (with script) its script, under the public URL. bodyAttributes go into <body> as they are (escape their values).
 std::string pageStart(PageLanguage language, std::string_view title, std::string_view publicUrl, bool script,

@@ -1,6 +1,7 @@
 #include "routes/UploadResult.h"
 
 #include "http/Request.h"
+#include "routes/HtmlText.h"
 #include "routes/PageText.h"
 
 #include <rapidjson/document.h>
