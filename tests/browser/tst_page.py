@@ -349,15 +349,25 @@ class PageTest(unittest.TestCase):
         if not self.deletes:
             self.skipTest("this host hands out no delete links")
         driver = self.open()
-        self.upload_by_picker(driver, [self.samples[2]])
+        # An image of its own, so that this upload is its only claim.
+        path = os.path.join(self.files, "deleted.png")
+        with open(path, "wb") as out:
+            out.write(png(64, 48, seed=50, noise=False))
+        self.upload_by_picker(driver, [path])
         card = self.wait_cards(driver, 1)[0]
         link = card.get_attribute("data-link")
+        card.find_element(By.CSS_SELECTOR, "button.delete").click()
+        driver.switch_to.alert.dismiss()
+        self.assertEqual(urllib.request.urlopen(link, timeout=WAIT_SECONDS).status, 200)
         card.find_element(By.CSS_SELECTOR, "button.delete").click()
         driver.switch_to.alert.accept()
         until(driver, lambda d: "removed" in card.get_attribute("class"), "the delete to be done")
         self.assertEqual(card.find_element(By.CLASS_NAME, "said").text, "已删除")
         driver.refresh()
         self.assertNotIn(link, [c.get_attribute("data-link") for c in self.cards(driver)])
+        with self.assertRaises(urllib.error.HTTPError) as gone:
+            urllib.request.urlopen(link, timeout=WAIT_SECONDS)
+        self.assertEqual(gone.exception.code, 404)
 
     def test_the_page_without_its_script_uploads_one_file(self):
         driver = self.open(script=False)
@@ -416,6 +426,7 @@ class PageTest(unittest.TestCase):
         finally:
             other.terminate()
             other.wait()
+            other.stdout.close()
             shutil.rmtree(site, ignore_errors=True)
 
     def test_the_headers_are_strict(self):
