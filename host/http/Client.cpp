@@ -104,6 +104,12 @@ Client::Client(MHD_Connection* connection, const std::vector<Network>& trustedPr
     const bool ours = origin && !ownOrigin.empty() && withoutOws(origin).size() == ownOrigin.size()
                       && ::strncasecmp(withoutOws(origin).data(), ownOrigin.data(), ownOrigin.size()) == 0;
     m_otherPage = fetchSite == "cross-site" || fetchSite == "same-site" || (origin && !ours);
+    if (origin) {
+        m_hasOrigin = true;
+        m_origin = origin;
+    }
+    if (site)
+        m_fetchSite = site;
     if (const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)) {
         m_host = host;
         m_hasHost = true;
@@ -183,4 +189,14 @@ bool Client::asksForUs(std::string_view publicHost) const
         return name.size() == other.size() && ::strncasecmp(name.data(), other.data(), name.size()) == 0;
     };
     return same("localhost") || (!publicHost.empty() && same(publicHost));
+}
+
+bool Client::fromOwnPageOrProgram(std::string_view ownOrigin) const
+{
+    if (!m_fetchSite.empty() && m_fetchSite != "same-origin")
+        return false;
+    if (!m_hasOrigin)
+        return m_fetchSite.empty(); // a browser that names no origin says at least where it comes from
+    const std::string_view origin = withoutOws(m_origin);
+    return origin.size() == ownOrigin.size() && ::strncasecmp(origin.data(), ownOrigin.data(), origin.size()) == 0;
 }

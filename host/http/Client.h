@@ -30,17 +30,23 @@ public:
     bool isIn(const std::vector<Network>& networks) const;
     bool isLoopback() const;
     // A browser says where a request comes from; a web page of another origin (another site, another port or scheme,
-    // a DNS-rebound name) must not be able to upload or delete through a browser on a machine that may. The host's
-    // own front page may. Programs such as the window send neither header.
+    // a DNS-rebound name) must not be able to upload through a browser on a machine that may. The host's own front
+    // page may. Programs such as the window send neither header.
     bool isWebPage() const { return m_otherPage; }
     // Whether the name it asked for (Host) is ours: an address, localhost or the public URL's host. A page whose own
     // name was rebound to this machine asks for that name. Behind a trusted proxy, the proxy has chosen us already.
     bool asksForUs(std::string_view publicHost) const;
+    // Whether a browser sent it from a page of this origin ("scheme://host[:port]"), or a program sent it (neither an
+    // Origin nor a Sec-Fetch-Site): what a request that changes something on a link alone must be.
+    bool fromOwnPageOrProgram(std::string_view ownOrigin) const;
 
 private:
     sockaddr_storage m_address{};
     bool m_known = false;
     bool m_otherPage = false;
+    bool m_hasOrigin = false;
+    std::string m_origin;
+    std::string m_fetchSite;
     std::string m_host;
     bool m_hasHost = false;
     bool m_viaProxy = false;

@@ -51,7 +51,7 @@ constexpr FrontText kChinese{
     "客户端",
     "Windows 客户端",
     "ShareX 自定义上传器",
-    "（下载时需要登录；下载的文件里存有你的密码，请妥善保管）",
+    "（下载时需要登录；文件里存有为它生成的令牌，不含密码；再次下载会换一个新令牌，旧的随即失效）",
 };
 
 constexpr FrontText kEnglish{
@@ -73,7 +73,8 @@ constexpr FrontText kEnglish{
     "Clients",
     "Windows client",
     "ShareX custom uploader",
-    " (needs a login to download; the file holds your password, keep it safe)",
+    " (needs a login to download; the file holds a token made for it, not your password; downloading it again "
+    "replaces that token, and the old one stops working)",
 };
 
 // The size as a person reads it: 20 MB, 512 KB, 1000 bytes.

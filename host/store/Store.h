@@ -5,12 +5,15 @@
 #include "image/ImageSniffer.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+class Records;
 
 // A failure that the client hears about: an HTTP status and a message for people.
 struct HostError {
@@ -71,15 +74,23 @@ struct StoredImage {
     bool checked = true;
 };
 
+// What a commit is told by an upload that carries a claim (store/Claims): an image it makes is marked as one whose
+// owners are known, so that its last claim may delete it; and ready() runs just before the image becomes visible,
+// so that its claim is written first. A failure of ready() fails the commit, and nothing becomes visible.
+struct CommitClaim {
+    std::function<std::optional<HostError>()> ready;
+};
+
 // Where images live, addressed by the hash of their bytes: the local folder (LocalStore) or an S3 bucket (S3Store).
 class Store {
 public:
     virtual ~Store() = default;
     virtual std::unique_ptr<Ingest> begin() = 0;
     // Makes a complete upload visible under its name ("<id>.<ext>"); the same bytes always give the same name, and
-    // storing them again changes nothing, unless what is stored under the name was damaged. A failure leaves nothing
-    // behind.
-    virtual std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type) = 0;
+    // storing them again changes nothing (an image stored without a claim stays unmarked), unless what is stored
+    // under the name was damaged. A failure leaves nothing behind.
+    virtual std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type,
+                                                        const CommitClaim* claim = nullptr) = 0;
     // The image stored under an id and extension, if any. Nothing, with failure set, when the store cannot tell now
     // (it is unreachable, say): that is no answer for a cache to keep as "not found".
     virtual std::optional<StoredImage> open(std::string_view id, const ImageType& type,
@@ -104,6 +115,17 @@ public:
     // blocked: it can be neither served nor stored again.
     virtual std::vector<std::string> remove(std::string_view id) = 0;
     virtual bool isBlocked(std::string_view id) const = 0;
+
+    // Deleting an image at its last claim's request: whether it was stored by an upload with a claim, so that an
+    // image stored before claims existed is never deleted by one made later.
+    enum class ClaimMark { NotStored, Unmarked, Marked };
+    virtual std::variant<ClaimMark, HostError> claimMark(std::string_view id, const ImageType& type) const = 0;
+    // Deletes the image's bytes and every copy that hosts hold of them, without blocking it: the same bytes may be
+    // uploaded again. Deleting one that is not there is no failure.
+    virtual std::optional<HostError> erase(std::string_view id, const ImageType& type) = 0;
+
+    // The small named records kept beside the images (store/Records.h), which every host on the store sees.
+    virtual Records& records() = 0;
 
     // Whether the store can be written and read right now; a cheap check, not a whole upload.
     virtual bool healthy() = 0;
