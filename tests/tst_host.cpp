@@ -610,8 +610,10 @@ void TestHost::onlyTheFrontPagesFormReadsAPage()
     if (!page) {
         // Every other client reads the JSON as it always was.
         QCOMPARE(answer.reply->rawHeader("Content-Type"), QByteArray("application/json; charset=utf-8"));
+        // Byte for byte as an upload without the query, but for the delete link, which each upload has its own of.
         const Answer again = uploadFile(bytes, QStringLiteral("a.png"));
-        QCOMPARE(answer.body, again.body);
+        const QRegularExpression deleteLink(QStringLiteral(",\"delete\":\"[^\"]*\""));
+        QCOMPARE(QString::fromUtf8(answer.body).remove(deleteLink), QString::fromUtf8(again.body).remove(deleteLink));
         QCOMPARE(answer.json().value(QStringLiteral("code")).toInt(), status);
         return;
     }
