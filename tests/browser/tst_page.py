@@ -164,6 +164,12 @@ class PageTest(unittest.TestCase):
         with open(cls.large, "wb") as out:
             out.write(png(640, 640, seed=9))  # past MAX_SIZE
         assert os.path.getsize(cls.large) > MAX_SIZE
+        # Pictures for the screenshots.
+        cls.pictures = []
+        for index in range(3):
+            cls.pictures.append(os.path.join(cls.files, "picture-%d.png" % (index + 1)))
+            with open(cls.pictures[-1], "wb") as out:
+                out.write(png(480, 320, seed=index + 1, noise=False))
         cls.deletes = cls.host_deletes()
 
     @classmethod
@@ -455,7 +461,7 @@ class PageTest(unittest.TestCase):
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                {"width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
         driver.get(self.host.base + "/")
-        self.upload_by_picker(driver, self.samples[:2])
+        self.upload_by_picker(driver, self.pictures[:2])
         cards = self.wait_cards(driver, 2)
         # One column, nothing wider than the screen.
         self.assertLessEqual(driver.execute_script("return document.documentElement.scrollWidth"), 390)
@@ -466,23 +472,24 @@ class PageTest(unittest.TestCase):
 
     def test_the_desktop_page_for_the_docs(self):
         driver = self.open()
-        pictures = []
-        for index in range(3):
-            pictures.append(os.path.join(self.files, "picture-%d.png" % (index + 1)))
-            with open(pictures[-1], "wb") as out:
-                out.write(png(480, 320, seed=index + 1, noise=False))
-        self.upload_by_picker(driver, pictures)
+        self.upload_by_picker(driver, self.pictures)
         self.wait_cards(driver, 3)
         self.upload_by_picker(driver, [self.text])
         until(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "#queue > li.failed"), "the refusal")
-        self.screenshot(driver, "page.png")
+        self.screenshot(driver, "page.png", whole=True)
 
-    def screenshot(self, driver, name):
+    def screenshot(self, driver, name, whole=False):
         if not ARGS.screenshots:
             return
         os.makedirs(ARGS.screenshots, exist_ok=True)
         for image in driver.find_elements(By.CSS_SELECTOR, "#list img"):
             until(driver, lambda d: d.execute_script("return arguments[0].complete", image), "images to load")
+        if whole:
+            # The whole page, up to a tall screen's height.
+            width, height = driver.execute_script(
+                "return [window.innerWidth, document.documentElement.scrollHeight]")
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": width, "height": min(1600, height), "deviceScaleFactor": 1, "mobile": False})
         driver.save_screenshot(os.path.join(ARGS.screenshots, name))
 
 
