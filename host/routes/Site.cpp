@@ -8,6 +8,7 @@
 #include "routes/ImageRoute.h"
 #include "routes/MetricsRoute.h"
 #include "routes/NotFoundRoute.h"
+#include "routes/PageFiles.h"
 #include "routes/UploadRoute.h"
 #include "store/Store.h"
 
@@ -47,7 +48,8 @@ Site::Site(SiteOptions options, Store& store)
         std::make_unique<UploadRoute>(m_options.upload, store, m_claims, m_fetches, m_access, m_storeCalls, m_waits));
     m_routes.push_back(std::make_unique<DeleteRoute>(m_claims, m_storeCalls, m_access));
     m_routes.push_back(std::make_unique<ImageRoute>(store, m_storeCalls, m_access, m_options.cacheMaxAge));
-    m_routes.push_back(std::make_unique<FrontPage>(offered, m_access));
+    m_routes.push_back(std::make_unique<FrontPage>(offered, m_access, m_options.upload.maxSize));
+    m_routes.push_back(std::make_unique<PageFiles>(m_access));
     m_routes.push_back(std::make_unique<HealthRoute>(store, m_access));
     m_routes.push_back(std::make_unique<MetricsRoute>(m_server, m_access));
     m_routes.push_back(std::move(clients));
