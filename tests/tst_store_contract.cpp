@@ -1,17 +1,22 @@
 // What every image store promises, as one table run against the local folder and against S3 on a real Ceph RADOS
 // Gateway: an upload becomes an image under the name of its hash, the same bytes twice are one image, an image opens
-// with its bytes, an unknown id opens nothing, and an upload that never commits leaves nothing behind.
+// with its bytes, an unknown id opens nothing, and an upload that never commits leaves nothing behind. The records
+// beside the images are read, listed a page at a time and removed alike, and only one of two writers at once creates
+// one.
 #include "CephS3.h"
 #include "s3/S3Store.h"
 #include "store/LocalStore.h"
+#include "store/Records.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -74,8 +79,23 @@ private Q_SLOTS:
     void aReachableStoreIsHealthy_data() { stores(); }
     void aReachableStoreIsHealthy();
 
+    void aRecordIsWrittenReadListedAndRemoved_data() { recordStores(); }
+    void aRecordIsWrittenReadListedAndRemoved();
+    void aLongListIsReadAPageAtATime_data() { recordStores(); }
+    void aLongListIsReadAPageAtATime();
+    void ofTwoWritersAtOnceOnlyOneCreatesARecord_data() { recordStores(); }
+    void ofTwoWritersAtOnceOnlyOneCreatesARecord();
+    void aKeyOfTheWrongShapeTouchesNothing_data();
+    void aKeyOfTheWrongShapeTouchesNothing();
+    void aValuePastTheLimitIsRefused_data() { recordStores(); }
+    void aValuePastTheLimitIsRefused();
+    void aStoreThatCannotAnswerSaysSoRatherThanNoRecord_data() { recordStores(); }
+    void aStoreThatCannotAnswerSaysSoRatherThanNoRecord();
+
 private:
     void stores();
+    // Records do not depend on the images held in memory: one S3 row.
+    void recordStores();
     Store& store();
     // Names stored under the store's images, and files waiting in its temporary folder.
     int imageCount();
@@ -112,6 +132,14 @@ void TestStoreContract::stores()
     QTest::newRow("LocalStore") << false << quint64(0);
     QTest::newRow("S3Store on Ceph RGW") << true << quint64(S3Config::kDefaultCacheBytes);
     QTest::newRow("S3Store on Ceph RGW, reading every time") << true << quint64(0);
+}
+
+void TestStoreContract::recordStores()
+{
+    QTest::addColumn<bool>("s3");
+    QTest::addColumn<quint64>("memory");
+    QTest::newRow("LocalStore") << false << quint64(0);
+    QTest::newRow("S3Store on Ceph RGW") << true << quint64(0);
 }
 
 void TestStoreContract::init()
@@ -261,6 +289,175 @@ void TestStoreContract::aReachableStoreIsHealthy()
 {
     QVERIFY(store().healthy());
     QCOMPARE(temporaryFiles(), QStringList());
+}
+
+namespace {
+template <typename T> T value(const std::variant<T, HostError>& result)
+{
+    if (const HostError* error = std::get_if<HostError>(&result)) {
+        qWarning("the store said %d %s", error->status, error->message.c_str());
+        return T{};
+    }
+    return std::get<T>(result);
+}
+
+using Keys = std::vector<std::string>;
+} // namespace
+
+void TestStoreContract::aRecordIsWrittenReadListedAndRemoved()
+{
+    Records& records = store().records();
+    QVERIFY(!value(records.get("tokens/one")));
+    QCOMPARE(value(records.put("tokens/one", "1", Records::Write::Always)), true);
+    QCOMPARE(value(records.put("tokens/one", std::string("\0\xFF{}", 4), Records::Write::Always)), true);
+    QCOMPARE(value(records.get("tokens/one")), std::optional<std::string>(std::string("\0\xFF{}", 4)));
+    QCOMPARE(value(records.put("tokens/one", "again", Records::Write::OnlyIfNew)), false);
+    QCOMPARE(value(records.get("tokens/one")), std::optional<std::string>(std::string("\0\xFF{}", 4)));
+    QCOMPARE(value(records.put("tokens/two", "", Records::Write::OnlyIfNew)), true);
+    QCOMPARE(value(records.get("tokens/two")), std::optional<std::string>(""));
+    QCOMPARE(value(records.put("tokens.list", "beside", Records::Write::Always)), true);
+    QCOMPARE(value(records.put("claims/a/b", "deeper", Records::Write::Always)), true);
+
+    // Byte order over the whole key: '.' comes before '/'.
+    QCOMPARE(value(records.list("", 10)), (Keys{"claims/a/b", "tokens.list", "tokens/one", "tokens/two"}));
+    QCOMPARE(value(records.list("tokens/", 10)), (Keys{"tokens/one", "tokens/two"}));
+    QCOMPARE(value(records.list("tokens", 10)), (Keys{"tokens.list", "tokens/one", "tokens/two"}));
+    QCOMPARE(value(records.list("claims/a/", 10)), (Keys{"claims/a/b"}));
+    QCOMPARE(value(records.list("nothing/", 10)), Keys{});
+
+    QVERIFY(!records.remove("tokens/one"));
+    QVERIFY(!records.remove("tokens/one")); // gone already: no failure
+    QVERIFY(!records.remove("claims/a/b"));
+    QVERIFY(!value(records.get("tokens/one")));
+    QCOMPARE(value(records.list("", 10)), (Keys{"tokens.list", "tokens/two"}));
+    // What was removed may be created again.
+    QCOMPARE(value(records.put("claims/a/b", "again", Records::Write::OnlyIfNew)), true);
+    QCOMPARE(imageCount(), 0); // records are not images
+}
+
+void TestStoreContract::aLongListIsReadAPageAtATime()
+{
+    Records& records = store().records();
+    Keys written;
+    for (int i = 0; i < 25; ++i) {
+        written.push_back("t/" + std::to_string(1000 + i));
+        QCOMPARE(value(records.put(written.back(), "x", Records::Write::OnlyIfNew)), true);
+    }
+    QCOMPARE(value(records.put("u/0", "x", Records::Write::Always)), true);
+    Keys read;
+    std::string after;
+    for (int page = 0; page < 20; ++page) {
+        const Keys keys = value(records.list("t/", 7, after));
+        QVERIFY(keys.size() <= 7);
+        read.insert(read.end(), keys.begin(), keys.end());
+        if (keys.size() < 7)
+            break;
+        after = keys.back();
+    }
+    QCOMPARE(read, written);
+    // From after a key that is not there, and from before the prefix.
+    QCOMPARE(value(records.list("t/", 2, "t/1010x")), (Keys{"t/1011", "t/1012"}));
+    QCOMPARE(value(records.list("t/", 1, "a")), (Keys{"t/1000"}));
+    QCOMPARE(value(records.list("t/", 0)), Keys{});
+}
+
+void TestStoreContract::ofTwoWritersAtOnceOnlyOneCreatesARecord()
+{
+    Records& records = store().records();
+    for (int round = 0; round < 10; ++round) {
+        const std::string key = "race/" + std::to_string(round);
+        std::variant<bool, HostError> first, second;
+        {
+            std::jthread a([&] { first = records.put(key, "first", Records::Write::OnlyIfNew); });
+            std::jthread b([&] { second = records.put(key, "second", Records::Write::OnlyIfNew); });
+        }
+        const bool firstWon = value(first);
+        QVERIFY2(firstWon != value(second), key.c_str());
+        QCOMPARE(value(records.get(key)), std::optional<std::string>(firstWon ? "first" : "second"));
+    }
+}
+
+void TestStoreContract::aKeyOfTheWrongShapeTouchesNothing_data()
+{
+    QTest::addColumn<bool>("s3");
+    QTest::addColumn<quint64>("memory");
+    QTest::addColumn<QByteArray>("key");
+    for (const bool s3 : {false, true})
+        for (const char* key : {"", "/root", "end/", "a//b", "../up", "a/../b", ".hidden", "a/.b", "sp ace", "a\\b",
+                                "%2F", "a\nb", "\xC3\xA9"})
+            QTest::newRow((QByteArray(s3 ? "S3 " : "local ") + QByteArray(key).toPercentEncoding()).constData())
+                << s3 << quint64(0) << QByteArray(key);
+    QTest::newRow("local, too long") << false << quint64(0) << QByteArray(int(Records::kMaxKeyBytes) + 1, 'a');
+    QTest::newRow("S3, too long") << true << quint64(0) << QByteArray(int(Records::kMaxKeyBytes) + 1, 'a');
+}
+
+void TestStoreContract::aKeyOfTheWrongShapeTouchesNothing()
+{
+    QFETCH(QByteArray, key);
+    Records& records = store().records();
+    const std::string bad = key.toStdString();
+    QVERIFY(!Records::validKey(bad));
+    QCOMPARE(std::get<HostError>(records.put(bad, "x", Records::Write::Always)).status, 400);
+    QCOMPARE(std::get<HostError>(records.get(bad)).status, 400);
+    QCOMPARE(records.remove(bad)->status, 400);
+    QCOMPARE(std::get<HostError>(records.list("ok/", 10, bad.empty() ? "//" : bad)).status, 400);
+    if (!bad.empty() && !Records::validPrefix(bad))
+        QCOMPARE(std::get<HostError>(records.list(bad, 10)).status, 400);
+    QCOMPARE(value(records.list("", 10)), Keys{});
+    if (!m_s3)
+        QCOMPARE(
+            QDir(m_folder->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).contains(QStringLiteral("r")),
+            false);
+}
+
+void TestStoreContract::aValuePastTheLimitIsRefused()
+{
+    Records& records = store().records();
+    const std::string most(Records::kMaxValueBytes, 'v');
+    QCOMPARE(value(records.put("big/most", most, Records::Write::Always)), true);
+    QCOMPARE(value(records.get("big/most")), std::optional<std::string>(most));
+    QCOMPARE(std::get<HostError>(records.put("big/more", most + "v", Records::Write::Always)).status, 413);
+    QCOMPARE(value(records.list("big/", 10)), Keys{"big/most"});
+}
+
+void TestStoreContract::aStoreThatCannotAnswerSaysSoRatherThanNoRecord()
+{
+    Records& records = store().records();
+    QCOMPARE(value(records.put("down/kept", "1", Records::Write::Always)), true);
+    // A folder in the records' place that is no folder; a gateway that is gone.
+    const QString recordsFolder = m_folder->filePath(QStringLiteral("r"));
+    auto restart = qScopeGuard([&] {
+        if (m_s3)
+            m_ceph->startGateway();
+    });
+    if (m_s3) {
+        QVERIFY(m_ceph->stopGateway());
+    } else {
+        QVERIFY(QDir(recordsFolder).removeRecursively());
+        QFile file(recordsFolder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const int unavailable = m_s3 ? 503 : 500;
+    for (int call = 0; call < 2; ++call) { // the second with the circuit breaker open
+        QCOMPARE(std::get<HostError>(records.get("down/kept")).status, unavailable);
+        QCOMPARE(std::get<HostError>(records.get("down/missing")).status, unavailable);
+        QCOMPARE(std::get<HostError>(records.put("down/new", "1", Records::Write::OnlyIfNew)).status, unavailable);
+        QCOMPARE(std::get<HostError>(records.list("down/", 10)).status, unavailable);
+        QCOMPARE(records.remove("down/kept").value_or(HostError{0, {}}).status, unavailable);
+    }
+    if (m_s3) {
+        restart.dismiss();
+        QVERIFY(m_ceph->startGateway());
+        // Back once the breaker lets a trial through.
+        std::optional<std::string> kept;
+        for (int attempt = 0; attempt < 50 && !kept; ++attempt) {
+            if (auto got = records.get("down/kept"); std::holds_alternative<std::optional<std::string>>(got))
+                kept = std::get<std::optional<std::string>>(got);
+            else
+                QTest::qWait(100);
+        }
+        QCOMPARE(kept, std::optional<std::string>("1"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStoreContract)

@@ -180,7 +180,7 @@ void S3Client::giveBack(CURLM* multi) const
     curl_multi_cleanup(multi);
 }
 
-std::string S3Client::sha256Hex(const std::string& data)
+std::string S3Client::sha256Hex(std::string_view data)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -209,7 +209,8 @@ long S3Client::milliseconds(std::chrono::steady_clock::duration time)
     return long(std::chrono::duration_cast<std::chrono::milliseconds>(time).count());
 }
 
-std::unique_ptr<S3Client::Call> S3Client::request(const std::string& key, const char* payloadSha256) const
+std::unique_ptr<S3Client::Call> S3Client::request(const std::string& key, const char* payloadSha256,
+                                                  const std::string& query) const
 {
     auto request = std::make_unique<Call>();
     CURL* easy = request->easy.get();
@@ -240,8 +241,11 @@ std::unique_ptr<S3Client::Call> S3Client::request(const std::string& key, const 
     char* text = nullptr;
     if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
         return nullptr;
-    curl_easy_setopt(easy, CURLOPT_URL, text);
+    // The query as it was given: the URL API would write its escapes in lowercase, which the gateway, signing them in
+    // capitals, then finds a wrong signature.
+    const std::string whole = query.empty() ? std::string(text) : std::string(text) + "?" + query;
     curl_free(text);
+    curl_easy_setopt(easy, CURLOPT_URL, whole.c_str());
 
     const std::string signing = "aws:amz:" + m_config.region + ":s3";
     curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, signing.c_str());
@@ -339,10 +343,10 @@ S3Client::Reply S3Client::remove(const std::string& key, Gate gate) const
     return withoutBody("DELETE", key, gate);
 }
 
-S3Client::Reply S3Client::get(const std::string& key, const std::string& ifNoneMatch, std::size_t maxBytes,
-                              Gate gate) const
+S3Client::Reply S3Client::get(const std::string& key, const std::string& ifNoneMatch, std::size_t maxBytes, Gate gate,
+                              const std::string& query) const
 {
-    auto call = request(key, kEmptySha256);
+    auto call = request(key, kEmptySha256, query);
     if (!call)
         return {};
     if (!ifNoneMatch.empty())
@@ -367,8 +371,8 @@ S3Client::Reply S3Client::get(const std::string& key, const std::string& ifNoneM
     return reply;
 }
 
-S3Client::Reply S3Client::put(const std::string& key, const std::string& body,
-                              const std::vector<std::string>& headerLines) const
+S3Client::Reply S3Client::put(const std::string& key, std::string_view body,
+                              const std::vector<std::string>& headerLines, Gate gate) const
 {
     const std::string sha256 = sha256Hex(body);
     auto call = request(key, sha256.c_str());
@@ -382,7 +386,7 @@ S3Client::Reply S3Client::put(const std::string& key, const std::string& body,
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ignoreBody);
-    const bool answered = perform(*call, Gate::Probe);
+    const bool answered = perform(*call, gate);
     Reply reply = call->reply();
     if (!answered)
         reply.status = 0;

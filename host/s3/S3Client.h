@@ -107,9 +107,10 @@ public:
 
     const S3Config& config() const { return m_config; }
 
-    // A request to a key (or, with an empty key, the bucket) that signs this payload hash; null when the endpoint
-    // does not make a URL.
-    std::unique_ptr<Call> request(const std::string& key, const char* payloadSha256) const;
+    // A request to a key (or, with an empty key, the bucket) that signs this payload hash, with a query already
+    // encoded and in the order that signing wants (sorted by name); null when the endpoint does not make a URL.
+    std::unique_ptr<Call> request(const std::string& key, const char* payloadSha256,
+                                  const std::string& query = {}) const;
     // Runs a request unless the gateway is known to be down, and notes whether it answered. True when an answer came.
     bool perform(Call& call, Gate gate = Gate::Breaker) const;
     // Whether the gateway answered (any status below 500); logs when that changes.
@@ -126,11 +127,13 @@ public:
     // gateway is in trouble.
     Reply head(const std::string& key, Gate gate = Gate::Breaker) const;
     Reply remove(const std::string& key, Gate gate = Gate::Breaker) const;
-    // A small object read whole, up to maxBytes (tooLarge past them), unless its ETag is ifNoneMatch (304).
-    Reply get(const std::string& key, const std::string& ifNoneMatch, std::size_t maxBytes,
-              Gate gate = Gate::Breaker) const;
-    // A small object written whole, with these header lines; never refused by the breaker.
-    Reply put(const std::string& key, const std::string& body, const std::vector<std::string>& headerLines) const;
+    // A small object read whole, up to maxBytes (tooLarge past them), unless its ETag is ifNoneMatch (304). With a
+    // query (see request()), what the bucket answers to it, such as a list.
+    Reply get(const std::string& key, const std::string& ifNoneMatch, std::size_t maxBytes, Gate gate = Gate::Breaker,
+              const std::string& query = {}) const;
+    // A small object written whole, with these header lines; by default never refused by the breaker.
+    Reply put(const std::string& key, std::string_view body, const std::vector<std::string>& headerLines,
+              Gate gate = Gate::Probe) const;
     // A file's bytes written as an object in one PUT of a known length, read from the start for each try, within the
     // time-out. Nothing when the request cannot be made.
     std::optional<Reply> upload(const std::string& key, const std::string& payloadSha256,
@@ -143,7 +146,7 @@ public:
     // libcurl's words for a failure: its error buffer, or the code's text.
     static std::string failureText(CURLcode code, const char* detail);
     // The SHA-256 of the bytes in lowercase hex, as S3 writes it.
-    static std::string sha256Hex(const std::string& data);
+    static std::string sha256Hex(std::string_view data);
     static std::string hexOf(const unsigned char* bytes, std::size_t count);
     static long milliseconds(std::chrono::steady_clock::duration time);
 

@@ -5,6 +5,7 @@
 #include "s3/HttpStatus.h"
 #include "s3/ImageFills.h"
 #include "s3/S3ObjectReader.h"
+#include "s3/S3Records.h"
 #include "s3/SharedBlockList.h"
 #include "store/FileIngest.h"
 #include "store/UploadFolder.h"
@@ -91,9 +92,15 @@ S3Store::S3Store(S3Config config, const fs::path& dataFolder)
     , m_cache(std::make_unique<ImageCache>(m_client.config().cacheBytes))
     , m_changed(std::make_unique<ChangedNames>())
     , m_fills(std::make_unique<ImageFills>())
+    , m_records(std::make_unique<S3Records>(m_client))
 {}
 
 S3Store::~S3Store() = default;
+
+Records& S3Store::records()
+{
+    return *m_records;
+}
 
 std::variant<std::unique_ptr<S3Store>, std::string> S3Store::connect(S3Config config, const fs::path& dataFolder)
 {

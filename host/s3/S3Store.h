@@ -12,6 +12,7 @@
 
 class ChangedNames;
 class ImageFills;
+class S3Records;
 class SharedBlockList;
 
 // Images as objects in an S3 bucket: <prefix><id>.<ext>. Uploads are kept in a local temporary file while they are
@@ -63,6 +64,8 @@ public:
     bool waitsToOpen(std::string_view id, const ImageType& type) const override;
     // Nothing lists the bucket, so there is no count.
     std::optional<std::uint64_t> storedBytes() const override { return std::nullopt; }
+    // Objects beside the images (S3Records): with the prefix "i/", under "i.records/".
+    Records& records() override;
 
 private:
     S3Store(S3Config config, const std::filesystem::path& dataFolder);
@@ -97,4 +100,5 @@ private:
     std::unique_ptr<ChangedNames> m_changed;
     // First reads under way, which others of the same image wait on instead of reading it again.
     std::unique_ptr<ImageFills> m_fills;
+    std::unique_ptr<S3Records> m_records;
 };

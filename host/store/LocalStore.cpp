@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kLockName = ".lock";
 constexpr const char* kBlockList = "blocked";
+constexpr const char* kRecords = "r";
 // Held shared by a host while it stores an image, and alone by `remove` while it blocks and deletes one, so that no
 // upload can bring back what a removal deletes.
 constexpr const char* kRemovalLock = ".removing";
@@ -27,6 +28,7 @@ LocalStore::LocalStore(fs::path root, Unlocked)
     , m_images(root / "i")
     , m_temp(root / UploadFolder::kName)
     , m_blocked(root / kBlockList)
+    , m_records(root / kRecords, m_temp)
 {
     m_imagesFd = UniqueFd(::open(m_images.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_imagesFd)
@@ -38,6 +40,7 @@ LocalStore::LocalStore(fs::path root, std::uint64_t maxBytes)
     , m_images(root / "i")
     , m_temp(root / UploadFolder::kName)
     , m_blocked(root / kBlockList)
+    , m_records(root / kRecords, m_temp)
     , m_maxBytes(maxBytes)
 {
     const auto failed = [&](const std::string& what, const fs::path& path, int error = errno) {

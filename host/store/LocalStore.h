@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/BlockList.h"
+#include "store/LocalRecords.h"
 #include "store/Store.h"
 
 #include <chrono>
@@ -8,7 +9,8 @@
 #include <mutex>
 
 // Images as files in a local folder: <data>/i/<id>.<ext>, with uploads streamed into <data>/.incoming first. Both
-// folders are on one file system, so that publishing is a rename. One host at a time uses a folder.
+// folders are on one file system, so that publishing is a rename. One host at a time uses a folder. Records are files
+// under <data>/r.
 class LocalStore : public Store {
 public:
     // Locks the folder, creates what is missing, checks that it can be written and removes this program's temporary
@@ -24,6 +26,7 @@ public:
     bool isBlocked(std::string_view id) const override;
     bool healthy() override;
     std::optional<std::uint64_t> storedBytes() const override;
+    Records& records() override { return m_records; }
 
     // For `brenvast-host remove` while a host runs: the lock is not taken.
     struct Unlocked {};
@@ -44,6 +47,7 @@ private:
     std::uint64_t countBytes() const;
 
     BlockList m_blocked;
+    LocalRecords m_records;
     std::uint64_t m_maxBytes = 0;
     mutable std::mutex m_sizeMutex;
     std::uint64_t m_bytes = 0;   // in the images folder

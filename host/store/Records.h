@@ -52,4 +52,15 @@ public:
         }
         return true;
     }
+    // Whether list() takes this prefix: none, a key, or a key and '/'.
+    static bool validPrefix(std::string_view prefix)
+    {
+        if (!prefix.empty() && prefix.back() == '/')
+            prefix.remove_suffix(1);
+        return prefix.empty() || validKey(prefix);
+    }
 };
+
+// What a call with a key of the wrong shape, or a value past the limit, is told.
+inline constexpr const char* kBadRecordKey = "记录的名字不合规";
+inline constexpr const char* kRecordTooLarge = "记录过大";

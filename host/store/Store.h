@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+class Records;
+
 // A failure that the client hears about: an HTTP status and a message for people.
 struct HostError {
     int status = 500;
@@ -104,6 +106,9 @@ public:
     // blocked: it can be neither served nor stored again.
     virtual std::vector<std::string> remove(std::string_view id) = 0;
     virtual bool isBlocked(std::string_view id) const = 0;
+
+    // The small named records kept beside the images (store/Records.h), which every host on the store sees.
+    virtual Records& records() = 0;
 
     // Whether the store can be written and read right now; a cheap check, not a whole upload.
     virtual bool healthy() = 0;
