@@ -37,6 +37,7 @@ std::string shareXConfig(const std::string& publicUrl, const std::optional<std::
         json.EndObject();
     }
     pair("URL", "{json:imgurl}");
+    pair("ThumbnailURL", "{json:thumb}");
     pair("ErrorMessage", "{json:msg}");
     json.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize()) + "\n";

@@ -47,7 +47,7 @@ Answer Answer::error(const HostError& error)
     return answer;
 }
 
-Answer Answer::uploaded(const std::string& link, std::uint64_t size, const ImageType& type)
+Answer Answer::uploaded(const std::string& link, std::uint64_t size, const ImageType& type, const std::string& thumb)
 {
     Answer answer;
     answer.contentType = kJsonType;
@@ -67,6 +67,10 @@ Answer Answer::uploaded(const std::string& link, std::uint64_t size, const Image
             writer.Uint(type.width);
             writer.Key("height");
             writer.Uint(type.height);
+        }
+        if (!thumb.empty()) {
+            writer.Key("thumb");
+            writer.String(thumb.c_str(), rapidjson::SizeType(thumb.size()));
         }
     });
     return answer;

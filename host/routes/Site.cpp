@@ -7,6 +7,7 @@
 #include "routes/ImageRoute.h"
 #include "routes/MetricsRoute.h"
 #include "routes/NotFoundRoute.h"
+#include "routes/ThumbnailRoute.h"
 #include "routes/UploadRoute.h"
 #include "store/Store.h"
 
@@ -16,6 +17,13 @@ FetchPolicy fetchPolicyOf(const SiteOptions& options)
     FetchPolicy policy = options.fetch;
     policy.maxSize = options.upload.maxSize;
     return policy;
+}
+
+ThumbnailLimits thumbnailLimitsOf(const SiteOptions& options)
+{
+    ThumbnailLimits limits;
+    limits.maxPixels = options.upload.maxPixels;
+    return limits;
 }
 
 ServerOptions serverOptionsOf(const SiteOptions& options, const Store& store)
@@ -35,6 +43,7 @@ Site::Site(SiteOptions options, Store& store)
     , m_fetches(store, fetchPolicyOf(m_options))
     , m_access(m_options.access, m_waits)
     , m_storeCalls(store, m_waits)
+    , m_thumbnails(store, store.records(), thumbnailLimitsOf(m_options))
     , m_server(serverOptionsOf(m_options, store), m_waits)
 {
     // The site's table: one row per route, asked in this order; the last takes what no other did.
@@ -44,9 +53,10 @@ Site::Site(SiteOptions options, Store& store)
     m_routes.push_back(
         std::make_unique<UploadRoute>(m_options.upload, store, m_fetches, m_access, m_storeCalls, m_waits));
     m_routes.push_back(std::make_unique<ImageRoute>(store, m_storeCalls, m_access, m_options.cacheMaxAge));
+    m_routes.push_back(std::make_unique<ThumbnailRoute>(store, m_thumbnails, m_waits, m_access, m_options.cacheMaxAge));
     m_routes.push_back(std::make_unique<FrontPage>(offered, m_access));
     m_routes.push_back(std::make_unique<HealthRoute>(store, m_access));
-    m_routes.push_back(std::make_unique<MetricsRoute>(m_server, m_access));
+    m_routes.push_back(std::make_unique<MetricsRoute>(m_server, m_thumbnails, m_access));
     m_routes.push_back(std::move(clients));
     m_routes.push_back(std::make_unique<NotFoundRoute>(
         m_access, std::vector<std::string_view>(std::begin(UploadRoute::kPaths), std::end(UploadRoute::kPaths))));

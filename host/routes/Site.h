@@ -6,6 +6,7 @@
 #include "http/StoreCalls.h"
 #include "http/WaitingWork.h"
 #include "routes/SiteOptions.h"
+#include "store/Thumbnails.h"
 
 #include <chrono>
 #include <memory>
@@ -40,6 +41,7 @@ private:
     NetworkFetches m_fetches;
     Access m_access;
     StoreCalls m_storeCalls;
+    Thumbnails m_thumbnails;
     // The table, in the order its rows are asked.
     std::vector<std::unique_ptr<Route>> m_routes;
     // Last, so that it goes first: the daemon ends its requests while their routes are still there.

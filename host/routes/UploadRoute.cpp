@@ -5,6 +5,7 @@
 #include "http/StoreCalls.h"
 #include "http/WaitingWork.h"
 #include "image/MetadataFilter.h"
+#include "routes/ThumbnailRoute.h"
 
 #include <microhttpd.h>
 
@@ -48,6 +49,14 @@ constexpr std::size_t kMaxTextBytes = 16 * 1024;
 Answer busy()
 {
     return Answer::retryLater({503, "服务器繁忙，请稍后再试"});
+}
+
+// The link of a stored image's thumbnail, or none for a type that has none.
+std::string thumbOf(const std::string& publicUrl, std::string_view name, const ImageType& type)
+{
+    if (Thumbnails::refusalOf(type))
+        return {};
+    return publicUrl + std::string(ThumbnailRoute::kPrefix) + std::string(name);
 }
 
 std::string_view trimmed(std::string_view text)
@@ -247,9 +256,10 @@ std::optional<Answer> UploadRoute::finish(Request& request)
             return Answer::error({451, kRemovedMessage});
         if (!type)
             return Answer::error({422, "本站没有这张图片"});
-        return m_calls.run(request, [this, address, id = name.substr(0, dot), type = *type] {
+        return m_calls.run(request, [this, address, name, id = name.substr(0, dot), type = *type] {
             const auto image = m_store.describe(id, type);
-            return image ? Answer::uploaded(address, image->size, type) : Answer::error({422, "本站没有这张图片"});
+            return image ? Answer::uploaded(address, image->size, type, thumbOf(m_publicUrl, name, type))
+                         : Answer::error({422, "本站没有这张图片"});
         });
     }
     auto fetch = [this, address]() -> Resumed {
@@ -365,7 +375,8 @@ std::optional<Answer> UploadRoute::keep(Request& request, std::unique_ptr<Ingest
         // The store cannot take it now (down, busy, its block list unreadable): the image is not at fault.
         if (auto* failed = std::get_if<HostError>(&stored))
             return failed->status == 503 ? Answer::retryLater(*failed) : Answer::error(*failed);
-        return Answer::uploaded(m_publicUrl + "/i/" + std::get<std::string>(stored), size, type);
+        const std::string& name = std::get<std::string>(stored);
+        return Answer::uploaded(m_publicUrl + "/i/" + name, size, type, thumbOf(m_publicUrl, name, type));
     });
 }
 
