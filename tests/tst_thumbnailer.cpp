@@ -195,6 +195,9 @@ private Q_SLOTS:
         QTest::newRow("text") << QByteArray("text") << int(Thumbnail::Outcome::Unsupported);
         QTest::newRow("JPEG of noise") << QByteArray("noise") << int(Thumbnail::Outcome::Unreadable);
         QTest::newRow("PNG cut short") << QByteArray("cut") << int(Thumbnail::Outcome::Unreadable);
+        // Its chunks are whole, but its image data is no zlib stream.
+        QTest::newRow("PNG of noise") << QByteArray("noisy") << int(Thumbnail::Outcome::Unreadable);
+        QTest::newRow("JPEG cut in half") << QByteArray("half") << int(Thumbnail::Outcome::Unreadable);
         QTest::newRow("PNG without its size") << QByteArray("sizeless") << int(Thumbnail::Outcome::Unreadable);
         QTest::newRow("past the pixel limit") << QByteArray("pixels") << int(Thumbnail::Outcome::TooManyPixels);
         // Within the pixel limit, but its screen would take 400 MB to decode.
@@ -220,6 +223,15 @@ private Q_SLOTS:
                 image += char((i * 7919) % 251);
         } else if (kind == "cut") {
             image = fixture(halves(400, 200, none, QStringLiteral("r.png"))).substr(0, 60);
+        } else if (kind == "noisy") {
+            image = fixture(halves(400, 200, none, QStringLiteral("r2.png")));
+            const std::size_t data = image.find("IDAT") + 4;
+            for (std::size_t i = data + 2; i < image.size() - 16; ++i)
+                image[i] = char((i * 7919) % 251);
+        } else if (kind == "half") {
+            image = fixture({QStringLiteral("-size"), QStringLiteral("800x600"), QStringLiteral("plasma:"),
+                             QStringLiteral("r3.jpg")});
+            image.resize(image.size() / 2);
         } else if (kind == "sizeless") {
             image = std::string("\x89PNG\r\n\x1A\n", 8) + "no header";
         } else if (kind == "pixels") {

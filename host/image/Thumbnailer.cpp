@@ -201,8 +201,9 @@ Thumbnail Thumbnailer::make(std::string_view image) const
     }
 
     VipsImage* made = nullptr;
+    // A damaged or cut image is refused rather than shown as a grey or black block.
     if (vips_thumbnail_buffer(data, image.size(), &made, kLongestSide, "height", kLongestSide, "size", VIPS_SIZE_DOWN,
-                              nullptr)
+                              "option_string", "fail_on=truncated", nullptr)
         != 0)
         return failed(deadline.passed() ? Outcome::TooSlow : Outcome::Unreadable);
     const Image thumbnail(made);
