@@ -57,6 +57,7 @@ public:
     // Blocks the id in the bucket's block list, then deletes whatever objects it has, and again any that come back.
     std::vector<std::string> remove(std::string_view id) override;
     bool isBlocked(std::string_view id) const override;
+    std::optional<bool> isBlockedNow(std::string_view id) const override;
     // Whether the bucket answered the last look (at most a second ago) and the gateway is not known to be down since;
     // it never waits on the gateway.
     bool healthy() override;

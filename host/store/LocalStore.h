@@ -24,6 +24,7 @@ public:
                                     std::optional<HostError>* failure = nullptr) const override;
     std::vector<std::string> remove(std::string_view id) override;
     bool isBlocked(std::string_view id) const override;
+    std::optional<bool> isBlockedNow(std::string_view id) const override { return m_blocked.containsNow(id); }
     bool healthy() override;
     std::optional<std::uint64_t> storedBytes() const override;
     Records& records() override { return m_records; }

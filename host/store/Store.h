@@ -106,6 +106,9 @@ public:
     // blocked: it can be neither served nor stored again.
     virtual std::vector<std::string> remove(std::string_view id) = 0;
     virtual bool isBlocked(std::string_view id) const = 0;
+    // The same from the list as it is now, not as last read, for what is kept beside an image after a removal may have
+    // deleted it: nothing when the list cannot be read now (then anything may be blocked).
+    virtual std::optional<bool> isBlockedNow(std::string_view id) const { return isBlocked(id); }
 
     // The small named records kept beside the images (store/Records.h), which every host on the store sees.
     virtual Records& records() = 0;

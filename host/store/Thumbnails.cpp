@@ -169,10 +169,13 @@ Thumbnails::Outcome Thumbnails::makeAndKeep(std::string_view id, const ImageType
         return made;
     }
     ++m_made;
-    // The image may have been removed while its thumbnail was made, and the thumbnail with it before it was kept.
-    if (m_store.isBlocked(id)) {
+    // A removal blocks the id before it deletes the image and then its thumbnail: one that deleted the thumbnail
+    // before it was kept shows in the list as it is now (the host's own copy of the list may be a second old, and the
+    // image still in its memory), and the thumbnail goes again.
+    const std::optional<bool> blocked = m_store.isBlockedNow(id);
+    if (!blocked || *blocked) {
         forget(m_records, id);
-        return HostError{410, "图片已被删除"};
+        return blocked ? HostError{410, "图片已被删除"} : HostError{503, kStoreUnavailable};
     }
     return made;
 }
