@@ -259,6 +259,27 @@ private Q_SLOTS:
         QVERIFY(thumbnail.webp.empty());
     }
 
+    // A photo's location and camera tags, and its colour profile, stay out of its thumbnail: no Exif, XMP or ICC chunk.
+    void noMetadataInTheThumbnail()
+    {
+        std::string image = fixture(halves(400, 200, {}, QStringLiteral("meta.jpg")), 6);
+        QVERIFY(!image.empty());
+        QVERIFY(
+            run(QStringLiteral("exiftool"),
+                {QStringLiteral("-q"), QStringLiteral("-overwrite_original"), QStringLiteral("-GPSLatitude=48.8584"),
+                 QStringLiteral("-GPSLatitudeRef=N"), QStringLiteral("-Make=Acme"),
+                 QStringLiteral("-XMP-dc:Creator=Someone"), QStringLiteral("meta.jpg")}));
+        QFile file(m_dir.filePath(QStringLiteral("meta.jpg")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        image = file.readAll().toStdString();
+        const Thumbnail thumbnail = Thumbnailer(hostLimits()).make(image);
+        QCOMPARE(int(thumbnail.outcome), int(Thumbnail::Outcome::Made));
+        for (const char* chunk : {"EXIF", "XMP ", "ICCP", "Acme", "Someone"})
+            QVERIFY2(thumbnail.webp.find(chunk) == std::string::npos, chunk);
+        // Turned all the same.
+        QCOMPARE(readBack(thumbnail.webp).height, 320);
+    }
+
     // Several threads make thumbnails at once, as the host's pool does, each of its own image and limits.
     void manyAtOnce()
     {

@@ -5,6 +5,7 @@
 #include <vips/vips.h>
 // Not in vips.h, and needing it first.
 #include <vips/vector.h>
+#include <webp/mux.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace {
 // Threads that one thumbnail's pipeline runs on: the host makes a few at once, each on a core of its own.
@@ -101,6 +103,32 @@ Thumbnail failed(Thumbnail::Outcome outcome)
     // libvips keeps one error text for the process; what it says goes nowhere, and it must not fill up.
     vips_error_clear();
     return {outcome, {}};
+}
+
+struct MuxDeleter {
+    void operator()(WebPMux* mux) const { WebPMuxDelete(mux); }
+};
+
+// The WebP without its metadata chunks, which libvips 8.14 writes (an Exif block of the source's tags at least)
+// whatever its strip option says; nothing when libwebpmux cannot read or write it.
+std::optional<std::string> withoutMetadata(const void* webp, std::size_t size)
+{
+    const WebPData data{static_cast<const std::uint8_t*>(webp), size};
+    const std::unique_ptr<WebPMux, MuxDeleter> mux(WebPMuxCreate(&data, 0));
+    if (!mux)
+        return std::nullopt;
+    for (const char* chunk : {"EXIF", "XMP ", "ICCP"}) {
+        const WebPMuxError deleted = WebPMuxDeleteChunk(mux.get(), chunk);
+        if (deleted != WEBP_MUX_OK && deleted != WEBP_MUX_NOT_FOUND)
+            return std::nullopt;
+    }
+    WebPData assembled;
+    WebPDataInit(&assembled);
+    if (WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK)
+        return std::nullopt;
+    std::string bytes(reinterpret_cast<const char*>(assembled.bytes), assembled.size);
+    WebPDataClear(&assembled);
+    return bytes;
 }
 
 int intOf(VipsImage* image, const char* name, int otherwise)
@@ -220,8 +248,11 @@ Thumbnail Thumbnailer::make(std::string_view image) const
         if (vips_webpsave_buffer(pixels.get(), &encoded, &length, "Q", quality, "strip", TRUE, nullptr) != 0)
             return failed(Outcome::Unreadable);
         const std::unique_ptr<void, GFree> held(encoded);
-        if (length <= kMaxBytes)
-            return {Outcome::Made, std::string(static_cast<const char*>(encoded), length)};
+        std::optional<std::string> webp = withoutMetadata(encoded, length);
+        if (!webp)
+            return failed(Outcome::Unreadable);
+        if (webp->size() <= kMaxBytes)
+            return {Outcome::Made, std::move(*webp)};
     }
     return failed(Outcome::Unreadable);
 }
