@@ -184,7 +184,7 @@ private Q_SLOTS:
         QTEST(read.width, "width");
         QTEST(read.height, "height");
         QFETCH(QList<int>, topLeft);
-        QVERIFY2(near(read.topLeft, topLeft), qPrintable(QStringLiteral("%1").arg(read.topLeft.size())));
+        QVERIFY2(near(read.topLeft, topLeft), qPrintable(QStringLiteral("%1,%2,%3").arg(read.topLeft.value(0)).arg(read.topLeft.value(1)).arg(read.topLeft.value(2))));
     }
 
     void whatCannotBeMade_data()
@@ -278,6 +278,36 @@ private Q_SLOTS:
             QVERIFY2(thumbnail.webp.find(chunk) == std::string::npos, chunk);
         // Turned all the same.
         QCOMPARE(readBack(thumbnail.webp).height, 320);
+    }
+
+    // A photo in another colour space (Display P3, as phones take them) comes out in sRGB, since the thumbnail carries
+    // no profile: pure red stays pure red rather than a dull one.
+    void wideGamutComesOutInSrgb()
+    {
+        VipsImage* black = nullptr;
+        QVERIFY(vips_black(&black, 64, 64, "bands", 3, nullptr) == 0);
+        std::unique_ptr<VipsImage, decltype(&g_object_unref)> blackHeld(black, g_object_unref);
+        double scale[3] = {1, 1, 1};
+        double red[3] = {255, 0, 0};
+        VipsImage* srgb = nullptr;
+        QVERIFY(vips_linear(black, &srgb, scale, red, 3, "uchar", TRUE, nullptr) == 0);
+        std::unique_ptr<VipsImage, decltype(&g_object_unref)> srgbHeld(srgb, g_object_unref);
+        VipsImage* p3 = nullptr;
+        QVERIFY(vips_icc_transform(srgb, &p3, "p3", "input_profile", "srgb", nullptr) == 0);
+        std::unique_ptr<VipsImage, decltype(&g_object_unref)> p3Held(p3, g_object_unref);
+        void* saved = nullptr;
+        std::size_t length = 0;
+        QVERIFY(vips_jpegsave_buffer(p3, &saved, &length, "Q", 95, nullptr) == 0);
+        const std::string image(static_cast<const char*>(saved), length);
+        g_free(saved);
+
+        const Thumbnail thumbnail = Thumbnailer(hostLimits()).make(image);
+        QCOMPARE(int(thumbnail.outcome), int(Thumbnail::Outcome::Made));
+        const Pixels read = readBack(thumbnail.webp);
+        QVERIFY2(near(read.topLeft, {255, 0, 0}), qPrintable(QStringLiteral("%1,%2,%3")
+                                                                 .arg(read.topLeft.value(0))
+                                                                 .arg(read.topLeft.value(1))
+                                                                 .arg(read.topLeft.value(2))));
     }
 
     // Several threads make thumbnails at once, as the host's pool does, each of its own image and limits.

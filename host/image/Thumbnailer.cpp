@@ -214,8 +214,9 @@ Thumbnail Thumbnailer::make(std::string_view image) const
     const char* loader = vips_foreign_find_load_buffer(data, image.size());
     if (!loader || std::strcmp(loader, decoder->loader) != 0)
         return failed(Outcome::Unreadable);
+    bool profiled = false;
     if (!decoder->decodesForHeader) {
-        // The decoder's own header may say more than the sniffer read (a progressive scan, frames).
+        // The decoder's own header may say more than the sniffer read (a progressive scan, frames, a colour profile).
         const Image header(
             vips_image_new_from_buffer(data, image.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
         if (!header)
@@ -226,12 +227,15 @@ Thumbnail Thumbnailer::make(std::string_view image) const
         if (!fits(std::uint64_t(vips_image_get_width(header.get())),
                   std::uint64_t(vips_image_get_page_height(header.get())), whole))
             return failed(Outcome::TooManyPixels);
+        profiled = vips_image_get_typeof(header.get(), VIPS_META_ICC_NAME) != 0;
     }
 
     VipsImage* made = nullptr;
-    // A damaged or cut image is refused rather than shown as a grey or black block.
+    // A damaged or cut image is refused rather than shown as a grey or black block. The colours of an image with a
+    // profile go into sRGB, since the thumbnail carries none; one without is taken as sRGB already, and left as it is.
     if (vips_thumbnail_buffer(data, image.size(), &made, kLongestSide, "height", kLongestSide, "size", VIPS_SIZE_DOWN,
-                              "option_string", "fail_on=truncated", nullptr)
+                              "export_profile", profiled ? "srgb" : nullptr, "option_string", "fail_on=truncated",
+                              nullptr)
         != 0)
         return failed(deadline.passed() ? Outcome::TooSlow : Outcome::Unreadable);
     const Image thumbnail(made);
