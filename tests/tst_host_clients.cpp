@@ -917,9 +917,9 @@ void TestHostClients::theShareXFileDrivesARealUpload()
     // The keys ShareX documents for a custom uploader, and nothing else.
     QStringList keys = file.keys();
     keys.sort();
-    QCOMPARE(keys,
-             (QStringList{u"Arguments"_s, u"Body"_s, u"DestinationType"_s, u"ErrorMessage"_s, u"FileFormName"_s,
-                          u"Name"_s, u"RequestMethod"_s, u"RequestURL"_s, u"ThumbnailURL"_s, u"URL"_s, u"Version"_s}));
+    QCOMPARE(keys, (QStringList{u"Arguments"_s, u"Body"_s, u"DeletionURL"_s, u"DestinationType"_s, u"ErrorMessage"_s,
+                                u"FileFormName"_s, u"Name"_s, u"RequestMethod"_s, u"RequestURL"_s, u"ThumbnailURL"_s,
+                                u"URL"_s, u"Version"_s}));
     QVERIFY(
         QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+$")).match(file.value(u"Version").toString()).hasMatch());
     QCOMPARE(file.value(u"DestinationType").toString(), QStringLiteral("ImageUploader"));
@@ -956,7 +956,7 @@ void TestHostClients::withLoginsTheShareXFileAsksForOneAndHoldsIt()
     usersFile.write(kUser + ":" + hashOf(kPassword) + "\nbob:" + hashOf("bob's") + "\n");
     usersFile.close();
     startHost({u"--users"_s, users});
-    QVERIFY(get(QStringLiteral("/")).body.contains("文件里存有你的密码"));
+    QVERIFY(get(QStringLiteral("/")).body.contains("文件里存有为它生成的令牌，不含密码"));
 
     const QByteArray login = "Basic " + (kUser + ":" + kPassword).toBase64();
     const Reply anonymous = get(QStringLiteral("/client/brenvast.sxcu"));
@@ -971,7 +971,14 @@ void TestHostClients::withLoginsTheShareXFileAsksForOneAndHoldsIt()
     QCOMPARE(download.status, 200);
     QCOMPARE(download.header("Cache-Control"), QByteArray("no-store, private"));
     const QJsonObject file = QJsonDocument::fromJson(download.body).object();
-    QCOMPARE(file.value(u"Headers").toObject(), (QJsonObject{{u"Authorization"_s, QString::fromUtf8(login)}}));
+    // A token made for the file, never the password.
+    const QString authorization = file.value(u"Headers").toObject().value(u"Authorization").toString();
+    QVERIFY2(QRegularExpression(u"^Bearer bvt_[A-Za-z0-9_-]{43}$"_s).match(authorization).hasMatch(),
+             qPrintable(authorization));
+    QCOMPARE(file.value(u"Headers").toObject().size(), 1);
+    QVERIFY(!download.body.contains(login.mid(6)) && !download.body.contains(kPassword));
+    QCOMPARE(file.value(u"DeletionURL").toString(), u"{json:delete}"_s);
+    QCOMPARE(file.value(u"ErrorMessage").toString(), u"{json:msg}"_s);
 
     const QString link = uploadAsShareX(file);
     QVERIFY2(link.startsWith(m_host->base() + QStringLiteral("/i/")), qPrintable(link));

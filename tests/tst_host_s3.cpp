@@ -1014,6 +1014,20 @@ void TestHostS3::aRemovedBucketIsAnUnavailableStoreNotMissingImages()
                     QStringLiteral("/%1/%2%3").arg(bucket, m_prefix, stored.link().section(QLatin1Char('/'), -1)),
                     &status);
     QCOMPARE(status, 204);
+    // And the records of the upload's claim, so that the bucket is empty.
+    const QString name = stored.link().section(QLatin1Char('/'), -1);
+    const QString claim = QJsonDocument::fromJson(stored.body)
+                              .object()
+                              .value(QStringLiteral("delete"))
+                              .toString()
+                              .section(QLatin1Char('/'), -1)
+                              .section(QLatin1Char('#'), 0, 0);
+    const QString records = QStringLiteral("/%1/%2.records/").arg(bucket, m_prefix.chopped(1));
+    for (const QString& key : {QStringLiteral("claims/") + claim,
+                               QStringLiteral("images/%1/%2").arg(name.section(QLatin1Char('.'), 0, 0), claim)}) {
+        m_ceph->request(QStringLiteral("DELETE"), records + key, &status);
+        QCOMPARE(status, 204);
+    }
     m_ceph->request(QStringLiteral("DELETE"), QStringLiteral("/") + bucket, &status);
     QCOMPARE(status, 204);
 

@@ -92,6 +92,7 @@ private Q_SLOTS:
     void manyRequestsAtOnceMakeItOnce();
     void twoHostsOnOneStoreMakeItOnce();
     void removeTakesTheThumbnailAlong();
+    void deleteLinkTakesTheThumbnailAlong();
     void headEtagAndNotModified();
 
 private:
@@ -463,6 +464,27 @@ void TestHostThumbnails::removeTakesTheThumbnailAlong()
     // The host sees the removal within a second or so.
     QTRY_COMPARE_WITH_TIMEOUT(get(m_base, path).status, 410, 10'000);
     QVERIFY(!kept(id));
+}
+
+void TestHostThumbnails::deleteLinkTakesTheThumbnailAlong()
+{
+    const Reply uploaded =
+        upload(m_base, fixture(halves(400, 200, QStringLiteral("deleted.png"))), QStringLiteral("deleted.png"));
+    QCOMPARE(uploaded.status, 200);
+    const QString thumb = uploaded.json().value(u"thumb").toString().mid(m_base.size());
+    QCOMPARE(get(m_base, thumb).status, 200);
+    const QString id = thumb.section(u'/', 2).section(u'.', 0, 0);
+    QVERIFY(kept(id));
+
+    // The upload's own delete link, as a page posts it: the last claim goes, and the image and its thumbnail with it.
+    const QUrl link(uploaded.json().value(u"delete").toString());
+    QVERIFY(link.isValid() && !link.fragment().isEmpty());
+    QNetworkRequest request{QUrl(m_base + link.path())};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
+    const Reply deleted = finish(m_network.post(request, "secret=" + link.fragment().toLatin1()));
+    QVERIFY2(deleted.status == 200, deleted.body.constData());
+    QVERIFY(!kept(id));
+    QCOMPARE(get(m_base, uploaded.json().value(u"imgurl").toString().mid(m_base.size())).status, 404);
 }
 
 void TestHostThumbnails::headEtagAndNotModified()

@@ -1,6 +1,7 @@
 #include "access/Access.h"
 
 #include "http/Request.h"
+#include "store/Store.h"
 
 #include <microhttpd.h>
 #include <openssl/evp.h>
@@ -62,6 +63,27 @@ std::optional<BasicLogin> basicLogin(const Request& request)
     return BasicLogin{decoded.substr(0, colon), decoded.substr(colon + 1)};
 }
 
+// The token of an "Authorization: Bearer" header (RFC 6750), or nothing.
+std::optional<std::string> bearerToken(const Request& request)
+{
+    const std::optional<std::string_view> value = request.headerBytes(MHD_HTTP_HEADER_AUTHORIZATION);
+    if (!value)
+        return std::nullopt;
+    std::string_view text = *value;
+    text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+    constexpr std::string_view kScheme = "bearer";
+    if (text.size() <= kScheme.size() || (text[kScheme.size()] != ' ' && text[kScheme.size()] != '\t'))
+        return std::nullopt;
+    for (std::size_t i = 0; i < kScheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != kScheme[i])
+            return std::nullopt;
+    text.remove_prefix(kScheme.size());
+    text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+    text.remove_suffix(text.size() - std::min(text.find_last_not_of(" \t") + 1, text.size()));
+    // Longer than any token: refused as one, unread.
+    return std::string(text.substr(0, Tokens::kLength + 1));
+}
+
 // When a client whose logins failed too often may try again.
 constexpr std::chrono::seconds kFailuresRetry{60};
 
@@ -71,15 +93,18 @@ std::string retryText(std::chrono::seconds wait)
 }
 } // namespace
 
-Access::Access(AccessOptions options, WaitingWork& waits)
+Access::Access(AccessOptions options, WaitingWork& waits, Store& store)
     : m_options(std::move(options))
     , m_uploadFrom(m_options.uploadFrom.empty() ? *parseNetworks("127.0.0.0/8,::1/128") : m_options.uploadFrom)
     , m_metricsFrom(m_options.metricsFrom.empty() ? *parseNetworks("127.0.0.0/8,::1/128") : m_options.metricsFrom)
     , m_waits(waits)
+    , m_storeWaits(store.remote())
     , m_rate(m_options.uploadRate)
 {
-    if (!m_options.usersFile.empty())
+    if (!m_options.usersFile.empty()) {
         m_logins = std::make_unique<Logins>(m_options.usersFile);
+        m_tokens = std::make_unique<TokenLogins>(store, *m_logins);
+    }
 }
 
 std::optional<Answer> Access::admitPeer(const Request& request) const
@@ -121,8 +146,32 @@ std::optional<Answer> Access::admitLogin(Request& request, LoginCheck& check, co
     if (!m_logins)
         return std::nullopt;
     const Client& client = request.client;
-    const std::optional<BasicLogin> login = basicLogin(request);
+    const std::optional<std::string> token = bearerToken(request);
+    const std::optional<BasicLogin> login = token ? std::nullopt : basicLogin(request);
     std::optional<Logins::Outcome> outcome = check.outcome;
+    if (!outcome && token)
+        outcome = m_tokens->quickCheck(*token, client.key());
+    if (!outcome && token) {
+        // Looked up in the store: off the serving thread when the store waits on a network.
+        if (!m_storeWaits) {
+            outcome = m_tokens->check(*token, client.key());
+        } else {
+            const auto looked = [askAgain, slot = &check](Logins::Outcome result) -> Resumed {
+                return [askAgain, slot, result](Request& again) {
+                    slot->outcome = result;
+                    return askAgain(again);
+                };
+            };
+            auto lookUp = [tokens = m_tokens.get(), looked, text = *token, key = client.key()] {
+                return looked(tokens->check(text, key));
+            };
+            if (m_waits.suspend(WaitingWork::Pool::Store, request, std::move(lookUp),
+                                looked(Logins::Outcome::Unavailable))
+                == WaitingWork::Started::Suspended)
+                return std::nullopt;
+            outcome = Logins::Outcome::Unavailable;
+        }
+    }
     if (!outcome && !login)
         outcome = Logins::Outcome::Rejected;
     else if (!outcome)
@@ -143,6 +192,9 @@ std::optional<Answer> Access::admitLogin(Request& request, LoginCheck& check, co
             return std::nullopt;
         outcome = Logins::Outcome::Busy;
     }
+    if (*outcome == Logins::Outcome::Unavailable) {
+        return Answer::unavailable({503, kStoreUnavailable});
+    }
     if (*outcome == Logins::Outcome::Busy) {
         return Answer::retryLater({503, "登录的人太多，请稍后再试"});
     }
@@ -151,7 +203,9 @@ std::optional<Answer> Access::admitLogin(Request& request, LoginCheck& check, co
     }
     if (*outcome == Logins::Outcome::Rejected) {
         const bool sent = request.header(MHD_HTTP_HEADER_AUTHORIZATION) != nullptr;
-        Answer refused = Answer::error({401, sent ? "用户名或密码错误" : "需要登录"});
+        Answer refused = Answer::error({401, token  ? "令牌无效、已过期或已被撤销"
+                                             : sent ? "用户名或密码错误"
+                                                    : "需要登录"});
         refused.headers.emplace_back(MHD_HTTP_HEADER_WWW_AUTHENTICATE,
                                      "Basic realm=\"brenvast-host\", charset=\"UTF-8\"");
         return refused;
@@ -159,17 +213,14 @@ std::optional<Answer> Access::admitLogin(Request& request, LoginCheck& check, co
     return std::nullopt;
 }
 
-std::optional<std::string> Access::authorizationOf(const Request& request)
+std::optional<std::string> Access::userOf(const Request& request) const
 {
-    const std::optional<BasicLogin> login = basicLogin(request);
-    if (!login)
+    if (!m_logins)
         return std::nullopt;
-    const std::string plain = login->user + ":" + login->password;
-    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                        reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size()));
-    encoded.resize(std::size_t(std::max(written, 0)));
-    return "Basic " + encoded;
+    if (const std::optional<std::string> token = bearerToken(request))
+        return m_tokens->userOf(*token);
+    const std::optional<BasicLogin> login = basicLogin(request);
+    return login ? std::optional(login->user) : std::nullopt;
 }
 
 bool Access::mayReadMetrics(const Request& request) const

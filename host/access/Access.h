@@ -2,6 +2,7 @@
 
 #include "access/AccessOptions.h"
 #include "access/Logins.h"
+#include "access/TokenLogins.h"
 #include "access/UploadRate.h"
 #include "http/Answer.h"
 #include "http/WaitingWork.h"
@@ -22,8 +23,8 @@ struct LoginCheck {
 // logins and the rate budget for uploads; and who may read the metrics.
 class Access {
 public:
-    // Throws std::runtime_error when the password file cannot be used.
-    Access(AccessOptions options, WaitingWork& waits);
+    // Throws std::runtime_error when the password file cannot be used. Tokens are looked up in the store's records.
+    Access(AccessOptions options, WaitingWork& waits, Store& store);
 
     // Nothing when the request may upload; otherwise the refusal (403, 401 with a challenge, 429 with Retry-After,
     // 503 when too many logins wait for their check). Nothing also when its password is being checked: its
@@ -34,8 +35,8 @@ public:
     // request.waiting is set, and askAgain is what it resumes with); otherwise the refusal.
     std::optional<Answer> admitLogin(Request& request, LoginCheck& check, const Resumed& askAgain);
     bool needsLogins() const { return m_logins != nullptr; }
-    // The request's Basic login written afresh as an Authorization value, or nothing when it carries none.
-    static std::optional<std::string> authorizationOf(const Request& request);
+    // The user of the request's login (Basic, or the token's), once admitLogin let it in; nothing without one.
+    std::optional<std::string> userOf(const Request& request) const;
     // Nothing when the request may be served at all; with --owner-only, the 403 for a client whose socket is another
     // user's of this machine, or whose user cannot be told.
     std::optional<Answer> admitPeer(const Request& request) const;
@@ -48,6 +49,8 @@ private:
     const std::vector<Network> m_uploadFrom;
     const std::vector<Network> m_metricsFrom;
     std::unique_ptr<Logins> m_logins;
+    std::unique_ptr<TokenLogins> m_tokens;
     WaitingWork& m_waits;
+    const bool m_storeWaits;
     UploadRate m_rate;
 };

@@ -272,3 +272,27 @@ Logins::Outcome Logins::check(const std::string& user, const std::string& passwo
             --failures->count;
     return Outcome::Accepted;
 }
+
+bool Logins::clientLocked(const std::string& client)
+{
+    std::lock_guard lock(m_mutex);
+    if (!locked(m_byClient.find(client), kMaxFailuresPerMinute, std::chrono::steady_clock::now()))
+        return false;
+    m_byClient.use(client);
+    return true;
+}
+
+void Logins::noteFailure(const std::string& client)
+{
+    std::lock_guard lock(m_mutex);
+    Failures& failures = m_byClient.use(client);
+    locked(&failures, kMaxFailuresPerMinute, std::chrono::steady_clock::now()); // a minute past, they start again
+    ++failures.count;
+}
+
+bool Logins::hasUser(std::string_view user)
+{
+    refreshIfChanged();
+    std::lock_guard lock(m_mutex);
+    return m_users->find(user) != m_users->end();
+}

@@ -29,7 +29,8 @@ public:
     static constexpr std::size_t kMaxFailureKeys = 65536;
     static constexpr std::chrono::seconds kRecheck{1};
 
-    enum class Outcome { Accepted, Rejected, TooManyFailures, Busy };
+    // Unavailable: what the login names could not be looked up now (a token, while the store is down).
+    enum class Outcome { Accepted, Rejected, TooManyFailures, Busy, Unavailable };
 
     // Reads the file; throws std::runtime_error naming what is wrong (no file, a weak scheme, a malformed line).
     explicit Logins(std::filesystem::path file, std::size_t maxFailureKeys = kMaxFailureKeys);
@@ -39,6 +40,11 @@ public:
     // What can be told without hashing (a client locked out, a password verified before); nothing when only
     // check() can tell.
     std::optional<Outcome> quickCheck(const std::string& user, const std::string& password, const std::string& client);
+    // For logins that are not passwords (tokens): whether the client's failures reach the limit, a failure of one,
+    // and whether the user is in the file now.
+    bool clientLocked(const std::string& client);
+    void noteFailure(const std::string& client);
+    bool hasUser(std::string_view user);
     // Reads the file again now; what could not be used (lines left out, the file gone) is returned, empty if nothing.
     std::string reload();
 

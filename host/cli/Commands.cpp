@@ -6,6 +6,7 @@
 namespace {
 const std::array kCommands{
     CommandRow{"remove", removeUsage, removeImages},
+    CommandRow{"token", tokenUsage, manageTokens},
     CommandRow{"client", clientUsage, writeClient},
 };
 } // namespace

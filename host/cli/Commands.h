@@ -19,6 +19,9 @@ const CommandRow* commandNamed(std::string_view name);
 // brenvast-host remove [OPTION]... ID...
 std::string removeUsage();
 int removeImages(int argc, char* argv[]);
+// brenvast-host token add|list|revoke ...
+std::string tokenUsage();
+int manageTokens(int argc, char* argv[]);
 // brenvast-host client windows --api-base URL [--site-host HOST] [--windows-client ZIP] -o FILE.zip
 std::string clientUsage();
 int writeClient(int argc, char* argv[]);

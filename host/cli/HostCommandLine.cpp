@@ -306,6 +306,12 @@ const std::vector<Row>& optionTable()
          [](O& o, const std::string& v) {
              return positiveNumber(o.site.testFailFetchThreads, v, "--test-fail-fetch-threads needs a number");
          }},
+        // For the bench only: uploads make no claims, as the reference that an upload with its claim is set beside.
+        {"test-no-claims", nullptr, "",
+         [](O& o, const std::string&) -> Refusal {
+             o.site.upload.makeClaims = false;
+             return std::nullopt;
+         }},
         {"test-doh-url", "URL", "",
          [](O& o, const std::string& v) -> Refusal {
              o.site.fetch.testDohUrl = v;

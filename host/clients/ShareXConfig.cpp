@@ -9,7 +9,7 @@ constexpr const char* kFormatVersion = "15.0.0";
 constexpr const char* kUploadPath = "/api/image.ali";
 } // namespace
 
-std::string shareXConfig(const std::string& publicUrl, const std::optional<std::string>& authorization)
+std::string shareXConfig(const std::string& publicUrl, const std::optional<std::string>& token)
 {
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> json(buffer);
@@ -30,13 +30,14 @@ std::string shareXConfig(const std::string& publicUrl, const std::optional<std::
     json.StartObject();
     pair("file", "multipart");
     json.EndObject();
-    if (authorization) {
+    if (token) {
         json.Key("Headers");
         json.StartObject();
-        pair("Authorization", *authorization);
+        pair("Authorization", "Bearer " + *token);
         json.EndObject();
     }
     pair("URL", "{json:imgurl}");
+    pair("DeletionURL", "{json:delete}");
     pair("ThumbnailURL", "{json:thumb}");
     pair("ErrorMessage", "{json:msg}");
     json.EndObject();

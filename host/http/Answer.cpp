@@ -47,7 +47,8 @@ Answer Answer::error(const HostError& error)
     return answer;
 }
 
-Answer Answer::uploaded(const std::string& link, std::uint64_t size, const ImageType& type, const std::string& thumb)
+Answer Answer::uploaded(const std::string& link, std::uint64_t size, const ImageType& type,
+                        const std::string& deleteLink, const std::string& thumb)
 {
     Answer answer;
     answer.contentType = kJsonType;
@@ -68,10 +69,17 @@ Answer Answer::uploaded(const std::string& link, std::uint64_t size, const Image
             writer.Key("height");
             writer.Uint(type.height);
         }
+        if (!deleteLink.empty()) {
+            writer.Key("delete");
+            writer.String(deleteLink.c_str(), rapidjson::SizeType(deleteLink.size()));
+        }
         if (!thumb.empty()) {
             writer.Key("thumb");
             writer.String(thumb.c_str(), rapidjson::SizeType(thumb.size()));
         }
     });
+    // It holds a secret: no cache keeps it.
+    if (!deleteLink.empty())
+        answer.headers.emplace_back("Cache-Control", "no-store");
     return answer;
 }

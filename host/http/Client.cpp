@@ -83,7 +83,10 @@ std::string forwardedFor(MHD_Connection* connection, bool& any)
 
 Client::Client(MHD_Connection* connection, const std::vector<Network>& trustedProxies)
 {
-    m_hasOrigin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin") != nullptr;
+    if (const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin")) {
+        m_hasOrigin = true;
+        m_origin = origin;
+    }
     if (const char* site = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Sec-Fetch-Site"))
         m_fetchSite = site;
     if (const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)) {
@@ -171,4 +174,14 @@ bool Client::asksForUs(std::string_view publicHost) const
         return name.size() == other.size() && ::strncasecmp(name.data(), other.data(), name.size()) == 0;
     };
     return same("localhost") || (!publicHost.empty() && same(publicHost));
+}
+
+bool Client::fromOwnPageOrProgram(std::string_view ownOrigin) const
+{
+    if (!m_fetchSite.empty() && m_fetchSite != "same-origin")
+        return false;
+    if (!m_hasOrigin)
+        return m_fetchSite.empty(); // a browser that names no origin says at least where it comes from
+    const std::string_view origin = withoutOws(m_origin);
+    return origin.size() == ownOrigin.size() && ::strncasecmp(origin.data(), ownOrigin.data(), origin.size()) == 0;
 }

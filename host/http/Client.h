@@ -30,11 +30,15 @@ public:
     // Whether the name it asked for (Host) is ours: an address, localhost or the public URL's host. A page whose own
     // name was rebound to this machine asks for that name. Behind a trusted proxy, the proxy has chosen us already.
     bool asksForUs(std::string_view publicHost) const;
+    // Whether a browser sent it from a page of this origin ("scheme://host[:port]"), or a program sent it (neither an
+    // Origin nor a Sec-Fetch-Site): what a request that changes something on a link alone must be.
+    bool fromOwnPageOrProgram(std::string_view ownOrigin) const;
 
 private:
     sockaddr_storage m_address{};
     bool m_known = false;
     bool m_hasOrigin = false;
+    std::string m_origin;
     std::string m_fetchSite;
     std::string m_host;
     bool m_hasHost = false;

@@ -1,9 +1,12 @@
 #include "routes/ClientDownloads.h"
 
 #include "access/Access.h"
+#include "access/Tokens.h"
 #include "clients/ShareXConfig.h"
 #include "http/EntityTag.h"
 #include "http/Request.h"
+#include "http/StoreCalls.h"
+#include "store/Store.h"
 
 #include <microhttpd.h>
 #include <openssl/evp.h>
@@ -44,11 +47,14 @@ struct ShareXAsk : RouteContext {
 };
 } // namespace
 
-ClientDownloads::ClientDownloads(std::filesystem::path zip, bool publicUrlNamed, Access& access)
+ClientDownloads::ClientDownloads(std::filesystem::path zip, bool publicUrlNamed, Access& access, Store& store,
+                                 StoreCalls& storeCalls)
     : Route("other")
     , m_zip(std::move(zip))
     , m_publicUrlNamed(publicUrlNamed)
     , m_access(access)
+    , m_store(store)
+    , m_storeCalls(storeCalls)
 {}
 
 ClientDownloads::~ClientDownloads()
@@ -168,29 +174,59 @@ Answer ClientDownloads::windowsClient(const Request& request) const
     return answer;
 }
 
-std::optional<Answer> ClientDownloads::shareX(Request& request)
+namespace {
+Answer failedWith(const HostError& error)
 {
-    std::optional<std::string> authorization;
-    if (m_access.needsLogins()) {
-        if (!request.context)
-            request.context = std::make_unique<ShareXAsk>();
-        LoginCheck& login = static_cast<ShareXAsk&>(*request.context).login;
-        // Asked like an upload, with the same limits on failed logins: the file then holds that login.
-        if (auto refused = m_access.admitLogin(request, login, [this](Request& again) { return shareX(again); })) {
-            refused->headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-            return refused;
-        }
-        if (request.waiting)
-            return std::nullopt; // suspended while its password is checked
-        authorization = Access::authorizationOf(request);
-    }
+    return error.status == 503 ? Answer::unavailable(error) : Answer::error(error);
+}
+
+Answer shareXFile(const std::string& body, bool personal)
+{
     Answer answer;
     answer.contentType = "application/json; charset=utf-8";
-    answer.body = shareXConfig(m_publicUrl, authorization);
-    // A file with a password is the asker's alone; one without changes only with the host's address.
+    answer.body = body;
+    // A file with a token is the asker's alone; one without changes only with the host's address.
     answer.headers = {
-        {MHD_HTTP_HEADER_CACHE_CONTROL, authorization ? "no-store, private" : "no-cache"},
-        {MHD_HTTP_HEADER_CONTENT_DISPOSITION, attachment(kShareXPath)},
+        {MHD_HTTP_HEADER_CACHE_CONTROL, personal ? "no-store, private" : "no-cache"},
+        {MHD_HTTP_HEADER_CONTENT_DISPOSITION, attachment(ClientDownloads::kShareXPath)},
     };
     return answer;
+}
+} // namespace
+
+std::optional<Answer> ClientDownloads::shareX(Request& request)
+{
+    if (!m_access.needsLogins())
+        return shareXFile(shareXConfig(m_publicUrl, std::nullopt), false);
+    if (!request.context)
+        request.context = std::make_unique<ShareXAsk>();
+    LoginCheck& login = static_cast<ShareXAsk&>(*request.context).login;
+    // Asked like an upload, with the same limits on failed logins: the file then holds a token for that user.
+    if (auto refused = m_access.admitLogin(request, login, [this](Request& again) { return shareX(again); })) {
+        refused->headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        return refused;
+    }
+    if (request.waiting)
+        return std::nullopt; // suspended while its login is checked
+    const std::optional<std::string> user = m_access.userOf(request);
+    if (!user)
+        return Answer::error({401, "需要登录"});
+    return m_storeCalls.run(request, [this, user = *user] { return shareXWithToken(user); });
+}
+
+Answer ClientDownloads::shareXWithToken(const std::string& user) const
+{
+    Tokens tokens(m_store.records());
+    auto mine = tokens.list(user, false);
+    if (const auto* failed = std::get_if<HostError>(&mine))
+        return failedWith(*failed);
+    // Downloading it again replaces the file's token: the one before stops working.
+    for (const Tokens::Token& old : std::get<std::vector<Tokens::Token>>(mine))
+        if (old.name == kShareXTokenName)
+            if (const auto failed = tokens.revoke(old))
+                return failedWith(*failed);
+    auto issued = tokens.add(user, kShareXTokenName, 0);
+    if (const auto* failed = std::get_if<HostError>(&issued))
+        return failedWith(*failed);
+    return shareXFile(shareXConfig(m_publicUrl, std::get<Tokens::Issued>(issued).token), true);
 }

@@ -4,37 +4,9 @@
 #include "base/HostVersion.h"
 #include "http/Request.h"
 #include "routes/ClientDownloads.h"
+#include "routes/HtmlText.h"
 
 #include <cstring>
-
-namespace {
-std::string htmlEscaped(std::string_view text)
-{
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-} // namespace
 
 Answer frontPage(const Request& request, const FrontLinks& links)
 {
@@ -58,7 +30,7 @@ Answer frontPage(const Request& request, const FrontLinks& links)
         page += "<p><a href=\"" + base + std::string(ClientDownloads::kWindowsPath) + "\">Windows 客户端</a></p>\n";
     page += "<p><a href=\"" + base + std::string(ClientDownloads::kShareXPath) + "\">ShareX 自定义上传器</a>";
     if (links.shareXHoldsLogin)
-        page += "（下载时需要登录；下载的文件里存有你的密码，请妥善保管）";
+        page += "（下载时需要登录；文件里存有为它生成的令牌，不含密码；再次下载会换一个新令牌，旧的随即失效）";
     page += "</p>\n</body></html>\n";
     Answer answer;
     answer.contentType = "text/html; charset=utf-8";

@@ -2,6 +2,7 @@
 
 #include "http/Route.h"
 #include "routes/ClientDownloads.h"
+#include "routes/DeleteRoute.h"
 #include "routes/FrontPage.h"
 #include "routes/HealthRoute.h"
 #include "routes/ImageRoute.h"
@@ -41,17 +42,19 @@ Site::Site(SiteOptions options, Store& store)
     : m_options(std::move(options))
     , m_waits(m_options.maxQueuedLogins, m_options.testFailFetchThreads)
     , m_fetches(store, fetchPolicyOf(m_options))
-    , m_access(m_options.access, m_waits)
+    , m_access(m_options.access, m_waits, store)
     , m_storeCalls(store, m_waits)
+    , m_claims(store, store.records())
     , m_thumbnails(store, store.records(), thumbnailLimitsOf(m_options))
     , m_server(serverOptionsOf(m_options, store), m_waits)
 {
     // The site's table: one row per route, asked in this order; the last takes what no other did.
-    auto clients =
-        std::make_unique<ClientDownloads>(m_options.windowsClient, m_options.server.publicUrl.has_value(), m_access);
+    auto clients = std::make_unique<ClientDownloads>(m_options.windowsClient, m_options.server.publicUrl.has_value(),
+                                                     m_access, store, m_storeCalls);
     const ClientDownloads& offered = *clients;
     m_routes.push_back(
-        std::make_unique<UploadRoute>(m_options.upload, store, m_fetches, m_access, m_storeCalls, m_waits));
+        std::make_unique<UploadRoute>(m_options.upload, store, m_claims, m_fetches, m_access, m_storeCalls, m_waits));
+    m_routes.push_back(std::make_unique<DeleteRoute>(m_claims, m_storeCalls, m_access));
     m_routes.push_back(std::make_unique<ImageRoute>(store, m_storeCalls, m_access, m_options.cacheMaxAge));
     m_routes.push_back(std::make_unique<ThumbnailRoute>(store, m_thumbnails, m_waits, m_access, m_options.cacheMaxAge));
     m_routes.push_back(std::make_unique<FrontPage>(offered, m_access));

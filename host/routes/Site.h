@@ -6,6 +6,7 @@
 #include "http/StoreCalls.h"
 #include "http/WaitingWork.h"
 #include "routes/SiteOptions.h"
+#include "store/Claims.h"
 #include "store/Thumbnails.h"
 
 #include <chrono>
@@ -41,6 +42,7 @@ private:
     NetworkFetches m_fetches;
     Access m_access;
     StoreCalls m_storeCalls;
+    Claims m_claims;
     Thumbnails m_thumbnails;
     // The table, in the order its rows are asked.
     std::vector<std::unique_ptr<Route>> m_routes;

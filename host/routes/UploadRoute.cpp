@@ -5,7 +5,9 @@
 #include "http/StoreCalls.h"
 #include "http/WaitingWork.h"
 #include "image/MetadataFilter.h"
+#include "routes/DeleteRoute.h"
 #include "routes/ThumbnailRoute.h"
+#include "store/Claims.h"
 
 #include <microhttpd.h>
 
@@ -136,11 +138,12 @@ struct UploadFields {
     }
 };
 
-UploadRoute::UploadRoute(const UploadOptions& options, Store& store, NetworkFetches& fetches, Access& access,
-                         StoreCalls& calls, WaitingWork& waits)
+UploadRoute::UploadRoute(const UploadOptions& options, Store& store, Claims& claims, NetworkFetches& fetches,
+                         Access& access, StoreCalls& calls, WaitingWork& waits)
     : Route("upload")
     , m_options(options)
     , m_store(store)
+    , m_claims(claims)
     , m_fetches(fetches)
     , m_access(access)
     , m_calls(calls)
@@ -371,12 +374,20 @@ std::optional<Answer> UploadRoute::keep(Request& request, std::unique_ptr<Ingest
     // Held by a copyable call, which a queued job must be.
     auto held = std::make_shared<std::unique_ptr<Ingest>>(std::move(ingest));
     return m_calls.run(request, [this, held, size, type] {
-        auto stored = m_store.commit(std::move(*held), type);
+        if (!m_options.makeClaims) {
+            auto stored = m_store.commit(std::move(*held), type);
+            if (auto* failed = std::get_if<HostError>(&stored))
+                return failed->status == 503 ? Answer::retryLater(*failed) : Answer::error(*failed);
+            return Answer::uploaded(m_publicUrl + "/i/" + std::get<std::string>(stored), size, type);
+        }
+        auto stored = m_claims.store(std::move(*held), type);
         // The store cannot take it now (down, busy, its block list unreadable): the image is not at fault.
         if (auto* failed = std::get_if<HostError>(&stored))
             return failed->status == 503 ? Answer::retryLater(*failed) : Answer::error(*failed);
-        const std::string& name = std::get<std::string>(stored);
-        return Answer::uploaded(m_publicUrl + "/i/" + name, size, type, thumbOf(m_publicUrl, name, type));
+        const auto& made = std::get<Claims::Made>(stored);
+        return Answer::uploaded(m_publicUrl + "/i/" + made.name, size, type,
+                                m_publicUrl + std::string(DeleteRoute::kPrefix) + made.claim + "#" + made.secret,
+                                thumbOf(m_publicUrl, made.name, type));
     });
 }
 

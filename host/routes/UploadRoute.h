@@ -14,6 +14,7 @@
 #include <variant>
 
 struct MHD_PostProcessor;
+class Claims;
 class NetworkFetches;
 class StoreCalls;
 class WaitingWork;
@@ -30,6 +31,8 @@ struct UploadOptions {
     std::uint64_t maxPixels = kDefaultMaxPixels;
     // Store images as they come, location and camera metadata included, rather than without them.
     bool keepMetadata = false;
+    // Off only for the bench, whose reference is an upload without its claim.
+    bool makeClaims = true;
 };
 
 // The form of one upload as it arrives, the route's context for its request: the file streams into the store, the
@@ -62,7 +65,8 @@ private:
 };
 
 // POST /api/image.ali, /api/image.jd and /api/image.sogou: a multipart form with a file in "Filedata", or the
-// address of a network image in "imgurl".
+// address of a network image in "imgurl". Each upload that stores an image is a claim on it (store/Claims), whose
+// delete link the answer carries; a link to an image of this host stores nothing, and makes none.
 class UploadRoute : public Route {
 public:
     // The three addresses the window uploads to; they take the same form.
@@ -77,8 +81,8 @@ public:
     // What an image is told that is cut into more pieces than the filter takes apart (422).
     static constexpr const char* kFragmentedMetadata = "图片由过多零碎的块组成，无法去除其中的位置信息";
 
-    UploadRoute(const UploadOptions& options, Store& store, NetworkFetches& fetches, Access& access, StoreCalls& calls,
-                WaitingWork& waits);
+    UploadRoute(const UploadOptions& options, Store& store, Claims& claims, NetworkFetches& fetches, Access& access,
+                StoreCalls& calls, WaitingWork& waits);
 
     static bool handles(std::string_view path);
     bool timed() const override { return true; }
@@ -111,6 +115,7 @@ private:
 
     const UploadOptions m_options;
     Store& m_store;
+    Claims& m_claims;
     NetworkFetches& m_fetches;
     Access& m_access;
     StoreCalls& m_calls;

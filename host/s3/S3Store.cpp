@@ -7,6 +7,7 @@
 #include "s3/S3ObjectReader.h"
 #include "s3/S3Records.h"
 #include "s3/SharedBlockList.h"
+#include "s3/SharedDeletes.h"
 #include "store/FileIngest.h"
 #include "store/UploadFolder.h"
 
@@ -93,6 +94,7 @@ S3Store::S3Store(S3Config config, const fs::path& dataFolder)
     , m_changed(std::make_unique<ChangedNames>())
     , m_fills(std::make_unique<ImageFills>())
     , m_records(std::make_unique<S3Records>(m_client))
+    , m_deletes(std::make_unique<SharedDeletes>(m_client, [this](const std::string& name) { m_cache->erase(name); }))
 {}
 
 S3Store::~S3Store() = default;
@@ -127,6 +129,7 @@ std::variant<std::unique_ptr<S3Store>, std::string> S3Store::connect(S3Config co
     if (status != HttpStatus::kOk)
         return "the " + where + " answered HTTP " + std::to_string(status) + " (check the region and the addressing)";
     store->m_blocked->start();
+    store->m_deletes->start();
     return store;
 }
 
@@ -135,7 +138,8 @@ std::unique_ptr<Ingest> S3Store::begin()
     return std::make_unique<FileIngest>(m_temp);
 }
 
-std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ingest, const ImageType& type)
+std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ingest, const ImageType& type,
+                                                     const CommitClaim* claim)
 {
     auto* file = static_cast<FileIngest*>(ingest.get());
     const std::string id = file->id(); // ends the hashing
@@ -156,6 +160,10 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
     }
     if (m_blocked->contains(id))
         return HostError{451, kRemovedMessage};
+    // Its claim is written while the list was read; the image becomes visible only after it.
+    if (claim)
+        if (auto failed = claim->ready())
+            return *std::move(failed);
 
     const auto deadline = std::chrono::steady_clock::now() + S3Client::kCallDeadline
                           + std::chrono::seconds(file->size() / kCommitBytesPerSecond);
@@ -166,6 +174,8 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
         // Kept with the object, so that a change behind the host's back is found when it is served or stored again.
         headers.push_back(std::string(kChecksumHeader) + ": " + sha256);
         headers.push_back(std::string(kSizeHeader) + ": " + std::to_string(file->size()));
+        if (claim)
+            headers.push_back(std::string(kClaimedHeader) + ": 1");
         // Only creates, unless what is stored under the name was found changed: then this replaces it.
         if (!replace)
             headers.push_back("If-None-Match: *");
@@ -212,7 +222,7 @@ std::variant<std::string, HostError> S3Store::commit(std::unique_ptr<Ingest> ing
 std::optional<StoredImage> S3Store::held(ImageCache::Bytes bytes, const ImageType& type,
                                          std::optional<HostError>* failure) const
 {
-    if (!m_blocked->freshWithin(kHeldWhileFresh))
+    if (!m_blocked->freshWithin(kHeldWhileFresh) || !m_deletes->freshWithin(kHeldWhileFresh))
         return fail(failure, unavailable());
     return inMemory(std::move(bytes), type);
 }
@@ -270,6 +280,7 @@ std::optional<StoredImage> S3Store::read(std::string_view id, const ImageType& t
                                          std::chrono::steady_clock::time_point deadline) const
 {
     const std::string name = storedName(id, type);
+    const auto began = std::chrono::steady_clock::now();
     auto reader = std::make_unique<S3ObjectReader>(m_client, keyOf(name));
     reader->setDeadline(deadline);
     const long status = reader->begin(0);
@@ -303,7 +314,9 @@ std::optional<StoredImage> S3Store::read(std::string_view id, const ImageType& t
         return fail(failure, unavailable());
     }
     if (whole) {
-        m_cache->put(name, whole);
+        // Not kept when the image was deleted while it was read: what was read may be the bytes deleted.
+        if (!m_deletes->deletedAfter(name, began))
+            m_cache->put(name, whole);
         return inMemory(std::move(whole), type);
     }
     // Streamed to a reader that may take minutes: from here on only stalls bound it. Its bytes are checked as they go,

@@ -14,6 +14,7 @@ class ChangedNames;
 class ImageFills;
 class S3Records;
 class SharedBlockList;
+class SharedDeletes;
 
 // Images as objects in an S3 bucket: <prefix><id>.<ext>. Uploads are kept in a local temporary file while they are
 // hashed, then sent in one PUT that only creates; images are streamed back from the bucket a little at a time. The
@@ -29,6 +30,8 @@ public:
     // size does not keep its name's promise is not served, and the next upload of the same bytes replaces it.
     static constexpr const char* kChecksumHeader = "x-amz-meta-sha256";
     static constexpr const char* kSizeHeader = "x-amz-meta-size";
+    // Kept with an image stored by an upload with a claim: its last claim may delete it.
+    static constexpr const char* kClaimedHeader = "x-amz-meta-claimed";
     // An image held in memory is served only while the block list was read this recently: a host that cannot hear
     // from the gateway cannot know what was taken down since.
     static constexpr std::chrono::seconds kHeldWhileFresh{4};
@@ -46,7 +49,8 @@ public:
     ~S3Store() override;
 
     std::unique_ptr<Ingest> begin() override;
-    std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type) override;
+    std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type,
+                                                const CommitClaim* claim = nullptr) override;
     std::optional<StoredImage> open(std::string_view id, const ImageType& type,
                                     std::optional<HostError>* failure = nullptr) const override;
     // A HEAD: the bytes are fetched only when read, and only those asked for.
@@ -57,6 +61,11 @@ public:
     // Blocks the id in the bucket's block list, then deletes whatever objects it has, and again any that come back.
     std::vector<std::string> remove(std::string_view id) override;
     bool isBlocked(std::string_view id) const override;
+    // The mark is the object's kClaimedHeader.
+    std::variant<ClaimMark, HostError> claimMark(std::string_view id, const ImageType& type) const override;
+    // Names the image in the bucket's list of deletes first, which every host reads to drop its copy in memory, then
+    // deletes its object (S3StoreClaims.cpp).
+    std::optional<HostError> erase(std::string_view id, const ImageType& type) override;
     std::optional<bool> isBlockedNow(std::string_view id) const override;
     // Whether the bucket answered the last look (at most a second ago) and the gateway is not known to be down since;
     // it never waits on the gateway.
@@ -102,4 +111,6 @@ private:
     // First reads under way, which others of the same image wait on instead of reading it again.
     std::unique_ptr<ImageFills> m_fills;
     std::unique_ptr<S3Records> m_records;
+    // Images deleted lately by their claims, read from the bucket; last, so that its thread goes first.
+    std::unique_ptr<SharedDeletes> m_deletes;
 };

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 namespace fs = std::filesystem;
 
@@ -21,6 +23,9 @@ constexpr const char* kRecords = "r";
 // Held shared by a host while it stores an image, and alone by `remove` while it blocks and deletes one, so that no
 // upload can bring back what a removal deletes.
 constexpr const char* kRemovalLock = ".removing";
+// Set on an image stored by an upload with a claim, on its file before it is published, so that the mark and the
+// image appear together: an image without it was stored before claims existed.
+constexpr const char* kClaimedMark = "user.brenvast.claimed";
 } // namespace
 
 LocalStore::LocalStore(fs::path root, Unlocked)
@@ -113,7 +118,8 @@ std::unique_ptr<Ingest> LocalStore::begin()
     return std::make_unique<FileIngest>(m_temp, 0644);
 }
 
-std::variant<std::string, HostError> LocalStore::commit(std::unique_ptr<Ingest> ingest, const ImageType& type)
+std::variant<std::string, HostError> LocalStore::commit(std::unique_ptr<Ingest> ingest, const ImageType& type,
+                                                        const CommitClaim* claim)
 {
     auto* local = static_cast<FileIngest*>(ingest.get());
     if (const auto failed = local->error())
@@ -133,6 +139,10 @@ std::variant<std::string, HostError> LocalStore::commit(std::unique_ptr<Ingest> 
         deleteFiles(id);
         return HostError{451, kRemovedMessage};
     }
+    // Before the look at what is stored: a delete of the image under way ends first.
+    if (claim)
+        if (auto failed = claim->ready())
+            return *std::move(failed);
     struct stat existing {};
     const bool there = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
     // The same bytes are there already, unless the stored file was damaged since: then this upload replaces it.
@@ -141,6 +151,10 @@ std::variant<std::string, HostError> LocalStore::commit(std::unique_ptr<Ingest> 
     const std::int64_t grows = std::int64_t(local->size()) - (there ? std::int64_t(existing.st_size) : 0);
     if (!reserve(grows))
         return HostError{507, "图床的存储空间已满"};
+    // The file system keeps no mark (no user xattrs): the image is stored as one of unknown owners.
+    if (claim && ::fsetxattr(local->fd(), kClaimedMark, "1", 1, 0) != 0)
+        std::fprintf(stderr, "brenvast-host: cannot mark %s as claimed (%s): no delete link will delete it\n",
+                     name.c_str(), std::strerror(errno));
     const int error = publishDurably(local->fd(), local->path(), m_imagesFd.get(), target.string());
     std::lock_guard lock(m_sizeMutex);
     m_reserved -= grows;
@@ -212,6 +226,43 @@ std::vector<std::string> LocalStore::remove(std::string_view id)
         throw std::runtime_error("cannot write the block list: " + error);
     deleteFiles(id);
     return names;
+}
+
+std::variant<Store::ClaimMark, HostError> LocalStore::claimMark(std::string_view id, const ImageType& type) const
+{
+    if (!isImageId(id))
+        return ClaimMark::NotStored;
+    const UniqueFd fd(::openat(m_imagesFd.get(), storedName(id, type).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd && (errno == ENOENT || errno == ELOOP))
+        return ClaimMark::NotStored;
+    if (!fd)
+        return diskError(errno);
+    char mark = 0;
+    return ::fgetxattr(fd.get(), kClaimedMark, &mark, 1) == 1 && mark == '1' ? ClaimMark::Marked : ClaimMark::Unmarked;
+}
+
+std::optional<HostError> LocalStore::erase(std::string_view id, const ImageType& type)
+{
+    if (!isImageId(id))
+        return std::nullopt;
+    // As a commit holds it: a removal running beside waits for this, and this for it.
+    const UniqueFd removals = lockRemovals(LOCK_SH);
+    if (!removals)
+        return diskError(errno);
+    const std::string name = storedName(id, type);
+    struct stat info {};
+    if (::fstatat(m_imagesFd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::nullopt : std::optional(diskError(errno));
+    if (::unlinkat(m_imagesFd.get(), name.c_str(), 0) != 0)
+        return errno == ENOENT ? std::nullopt : std::optional(diskError(errno));
+    {
+        std::lock_guard lock(m_sizeMutex);
+        m_bytes -= std::min<std::uint64_t>(m_bytes, std::uint64_t(info.st_size));
+    }
+    // Gone for good before the claim that asked is: a crash before the sync would bring the image back without it.
+    if (::fsync(m_imagesFd.get()) != 0)
+        return diskError(errno);
+    return std::nullopt;
 }
 
 bool LocalStore::isBlocked(std::string_view id) const

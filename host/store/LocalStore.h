@@ -19,11 +19,15 @@ public:
     explicit LocalStore(std::filesystem::path root, std::uint64_t maxBytes = 0);
 
     std::unique_ptr<Ingest> begin() override;
-    std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type) override;
+    std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type,
+                                                const CommitClaim* claim = nullptr) override;
     std::optional<StoredImage> open(std::string_view id, const ImageType& type,
                                     std::optional<HostError>* failure = nullptr) const override;
     std::vector<std::string> remove(std::string_view id) override;
     bool isBlocked(std::string_view id) const override;
+    // The mark is a user xattr of the image's file.
+    std::variant<ClaimMark, HostError> claimMark(std::string_view id, const ImageType& type) const override;
+    std::optional<HostError> erase(std::string_view id, const ImageType& type) override;
     std::optional<bool> isBlockedNow(std::string_view id) const override { return m_blocked.containsNow(id); }
     bool healthy() override;
     std::optional<std::uint64_t> storedBytes() const override;

@@ -5,6 +5,7 @@
 #include "image/ImageSniffer.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,15 +74,23 @@ struct StoredImage {
     bool checked = true;
 };
 
+// What a commit is told by an upload that carries a claim (store/Claims): an image it makes is marked as one whose
+// owners are known, so that its last claim may delete it; and ready() runs just before the image becomes visible,
+// so that its claim is written first. A failure of ready() fails the commit, and nothing becomes visible.
+struct CommitClaim {
+    std::function<std::optional<HostError>()> ready;
+};
+
 // Where images live, addressed by the hash of their bytes: the local folder (LocalStore) or an S3 bucket (S3Store).
 class Store {
 public:
     virtual ~Store() = default;
     virtual std::unique_ptr<Ingest> begin() = 0;
     // Makes a complete upload visible under its name ("<id>.<ext>"); the same bytes always give the same name, and
-    // storing them again changes nothing, unless what is stored under the name was damaged. A failure leaves nothing
-    // behind.
-    virtual std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type) = 0;
+    // storing them again changes nothing (an image stored without a claim stays unmarked), unless what is stored
+    // under the name was damaged. A failure leaves nothing behind.
+    virtual std::variant<std::string, HostError> commit(std::unique_ptr<Ingest> ingest, const ImageType& type,
+                                                        const CommitClaim* claim = nullptr) = 0;
     // The image stored under an id and extension, if any. Nothing, with failure set, when the store cannot tell now
     // (it is unreachable, say): that is no answer for a cache to keep as "not found".
     virtual std::optional<StoredImage> open(std::string_view id, const ImageType& type,
@@ -109,6 +118,14 @@ public:
     // The same from the list as it is now, not as last read, for what is kept beside an image after a removal may have
     // deleted it: nothing when the list cannot be read now (then anything may be blocked).
     virtual std::optional<bool> isBlockedNow(std::string_view id) const { return isBlocked(id); }
+
+    // Deleting an image at its last claim's request: whether it was stored by an upload with a claim, so that an
+    // image stored before claims existed is never deleted by one made later.
+    enum class ClaimMark { NotStored, Unmarked, Marked };
+    virtual std::variant<ClaimMark, HostError> claimMark(std::string_view id, const ImageType& type) const = 0;
+    // Deletes the image's bytes and every copy that hosts hold of them, without blocking it: the same bytes may be
+    // uploaded again. Deleting one that is not there is no failure.
+    virtual std::optional<HostError> erase(std::string_view id, const ImageType& type) = 0;
 
     // The small named records kept beside the images (store/Records.h), which every host on the store sees.
     virtual Records& records() = 0;
