@@ -184,7 +184,10 @@ private Q_SLOTS:
         QTEST(read.width, "width");
         QTEST(read.height, "height");
         QFETCH(QList<int>, topLeft);
-        QVERIFY2(near(read.topLeft, topLeft), qPrintable(QStringLiteral("%1,%2,%3").arg(read.topLeft.value(0)).arg(read.topLeft.value(1)).arg(read.topLeft.value(2))));
+        QVERIFY2(near(read.topLeft, topLeft), qPrintable(QStringLiteral("%1,%2,%3")
+                                                             .arg(read.topLeft.value(0))
+                                                             .arg(read.topLeft.value(1))
+                                                             .arg(read.topLeft.value(2))));
     }
 
     void whatCannotBeMade_data()
