@@ -6,7 +6,8 @@
 # start of the upload (the click, or curl's start) to the host's log line for the request. Where Wine and MinGW are,
 # two floors under Wine without Qt go beside them (bench/WinsockSender.c): the same form in plain 16 KiB send()s, and
 # the same with each piece handed over between two threads first, as Qt hands a body to its HTTP thread. Medians and
-# ratios are printed; nothing is asserted.
+# ratios are printed; nothing is asserted. A client that cannot upload (a dialog, a window that ended or is ready again
+# with no request at the host) stops the run within seconds, saying why.
 #   bench/uplink_bench.sh LINUX-BUILD [WINDOWS-BUILD|-] [ROUNDS] [SIZES-MB] [LINKS]
 #     SIZES-MB: comma-separated, MB of 1,000,000 bytes (default 2,16,20); LINKS: comma-separated htb rates, or
 #     "none" for the bare veth (default 100mbit,20mbit,none). UPLINK_DELAY_MS (default 10) is added each way with
