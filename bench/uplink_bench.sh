@@ -117,9 +117,10 @@ tail_pid=$!
 # Waits for the next request's log line; prints the milliseconds since START. Fails on anything but a 200, after
 # wait_seconds, and, checked every two seconds from the third, where a window's upload cannot come: a dialog instead
 # (a file that cannot be read), the window ended, or "上传1" ready at two checks in a row with no request between
-# them (a host that cannot be reached, which the window says in its status bar).
+# them (a host that cannot be reached, which the window says in its status bar). Once, a window found ready so is
+# clicked again and timed from that click: under load a click was seen to go untaken.
 until_logged() { # START CLIENT
-    local line deadline=$((SECONDS + wait_seconds)) check=$((SECONDS + 3)) ready=0
+    local line deadline=$((SECONDS + wait_seconds)) check=$((SECONDS + 3)) ready=0 clicked=once
     while [ "$SECONDS" -lt "$deadline" ]; do
         if read -r -t 0.2 line <&"$log_fd"; then
             case $line in
@@ -137,7 +138,12 @@ until_logged() { # START CLIENT
             case $2 in
             linux | wine) if idle "$(window_of "$2")"; then ready=$((ready + 1)); else ready=0; fi ;;
             esac
-            if [ "$ready" -ge 2 ]; then
+            if [ "$ready" -ge 2 ] && [ "$clicked" = once ]; then
+                echo "uplink_bench: $2: the click was not taken; clicked again" >&2
+                clicked=twice ready=0 check=$((SECONDS + 3)) deadline=$((SECONDS + wait_seconds))
+                set -- "$EPOCHREALTIME" "$2"
+                click_upload "$2"
+            elif [ "$ready" -ge 2 ]; then
                 keep_screen
                 echo "uplink_bench: $2: the window is ready again, but no request reached the host at $api (the" \
                     "screen, with the window's reason, is kept in $shot)" >&2
@@ -315,6 +321,7 @@ settle() { # CLIENT
     esac
 }
 window_of() { case $1 in linux) echo "$linux_win" ;; wine) echo "$wine_win" ;; esac; }
+click_upload() { xdotool mousemove --window "$(window_of "$1")" 515 90 click 1 mousemove 700 360; } # CLIENT
 upload() { # CLIENT: prints the milliseconds
     local start
     case $1 in
@@ -327,7 +334,7 @@ upload() { # CLIENT: prints the milliseconds
         ;;
     linux | wine)
         start=$EPOCHREALTIME
-        xdotool mousemove --window "$(window_of "$1")" 515 90 click 1 mousemove 700 360
+        click_upload "$1"
         until_logged "$start" "$1"
         ;;
     winsock | handoff)
