@@ -1,5 +1,7 @@
 #include "access/Tokens.h"
 
+#include "base/Sha256.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -53,14 +55,7 @@ bool Tokens::wellFormed(std::string_view text)
 
 std::string Tokens::hashOf(std::string_view token)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i)
-        hex += {kHex[digest[i] >> 4], kHex[digest[i] & 0xF]};
-    return hex;
+    return sha256Hex(token);
 }
 
 std::int64_t Tokens::now()

@@ -1,5 +1,6 @@
 #include "s3/S3Client.h"
 
+#include "base/Sha256.h"
 #include "s3/S3ClientConnections.h"
 
 #include <netinet/in.h>
@@ -182,10 +183,7 @@ void S3Client::giveBack(CURLM* multi) const
 
 std::string S3Client::sha256Hex(std::string_view data)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    return hexOf(digest, length);
+    return ::sha256Hex(data);
 }
 
 std::string S3Client::hexOf(const unsigned char* bytes, std::size_t count)

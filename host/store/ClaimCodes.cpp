@@ -1,5 +1,7 @@
 #include "store/ClaimCodes.h"
 
+#include "base/Sha256.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -48,16 +50,7 @@ bool ClaimCodes::isBase64Url(std::string_view text)
 
 std::string ClaimCodes::hashOf(std::string_view secret)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(secret.data(), secret.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0xf];
-    }
-    return hex;
+    return sha256Hex(secret);
 }
 
 bool ClaimCodes::matches(std::string_view secret, std::string_view keptHash)
