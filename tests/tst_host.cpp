@@ -60,6 +60,10 @@ private Q_SLOTS:
     void fetchThreadThatCannotStartLeaksNothing();
     void uploadsFromWebPagesOfOtherSitesAreRefused_data();
     void uploadsFromWebPagesOfOtherSitesAreRefused();
+    void theFrontPageSpeaksTheBrowsersLanguage_data();
+    void theFrontPageSpeaksTheBrowsersLanguage();
+    void onlyTheFrontPagesFormReadsAPage_data();
+    void onlyTheFrontPagesFormReadsAPage();
     void oneHostPerDataFolderAndOnlyItsOwnLeftoversGo();
     void readOnlyDataFolderStopsTheStart();
     void damagedStoredImageIsRepairedByTheSameUpload();
@@ -363,7 +367,7 @@ void TestHost::servingHeadRangeAndEtag()
           "/i/AAAAAAAAAAAAAAAAAAAAAA.txt", "/nothing", "/api/image.ali"})
         QVERIFY2(get(m_base + QString::fromLatin1(path)).status >= 404, path);
 
-    const Answer page = get(m_base + QStringLiteral("/?v=kevra1.0"));
+    const Answer page = get(m_base + QStringLiteral("/?v=kevra1.0"), "GET", {{"Accept-Language", "zh-CN"}});
     QCOMPARE(page.status, 200);
     QVERIFY(QString::fromUtf8(page.body).contains(QStringLiteral("最新版本")));
     QVERIFY(!get(m_base + QStringLiteral("/?v=<script>")).body.contains("<script>"));
@@ -484,7 +488,16 @@ void TestHost::uploadsFromWebPagesOfOtherSitesAreRefused_data()
     QTest::newRow("same-site is still another origin") << Headers{{"Sec-Fetch-Site", "same-site"}} << false << 403;
     QTest::newRow("a rebound name") << Headers{{"Origin", "http://rebound.example:47317"}} << false << 403;
     QTest::newRow("a page of the host's own origin")
-        << Headers{{"Origin", "ORIGIN"}, {"Sec-Fetch-Site", "same-origin"}} << false << 403;
+        << Headers{{"Origin", "ORIGIN"}, {"Sec-Fetch-Site", "same-origin"}} << false << 200;
+    QTest::newRow("the host's own origin, urlencoded") << Headers{{"Origin", "ORIGIN"}} << true << 200;
+    QTest::newRow("the host's own origin in capitals") << Headers{{"Origin", "HTTP://ORIGIN_HOST"}} << false << 200;
+    QTest::newRow("the host's own origin, said to be cross-site")
+        << Headers{{"Origin", "ORIGIN"}, {"Sec-Fetch-Site", "cross-site"}} << false << 403;
+    QTest::newRow("another port of the host's address") << Headers{{"Origin", "ORIGIN1"}} << false << 403;
+    QTest::newRow("https on the host's address") << Headers{{"Origin", "HTTPS_ORIGIN"}} << false << 403;
+    QTest::newRow("localhost, another name for the host")
+        << Headers{{"Origin", "LOCALHOST_ORIGIN"}, {"Sec-Fetch-Site", "same-origin"}} << false << 403;
+    QTest::newRow("the host's origin with a path") << Headers{{"Origin", "ORIGIN/"}} << false << 403;
     QTest::newRow("a user typing the address") << Headers{{"Sec-Fetch-Site", "none"}} << false << 200;
 }
 
@@ -494,8 +507,15 @@ void TestHost::uploadsFromWebPagesOfOtherSitesAreRefused()
     QFETCH(bool, urlencoded);
     QFETCH(int, status);
     startHost({QStringLiteral("--allow-private-fetch")});
-    for (auto& [name, value] : headers)
+    const QUrl base(m_base);
+    const QByteArray authority = base.authority().toLatin1();
+    for (auto& [name, value] : headers) {
+        value.replace("LOCALHOST_ORIGIN", "http://localhost:" + QByteArray::number(base.port()));
+        value.replace("HTTPS_ORIGIN", "https://" + authority);
+        value.replace("ORIGIN_HOST", authority.toUpper());
+        value.replace("ORIGIN1", m_base.toLatin1() + "1");
         value.replace("ORIGIN", m_base.toLatin1());
+    }
     LoopbackServer images;
     images.enqueue(CannedReply::http(200, imageSamples().at(2).bytes));
 
@@ -522,6 +542,93 @@ void TestHost::uploadsFromWebPagesOfOtherSitesAreRefused()
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
     QCOMPARE(images.requests().size(), status == 200 ? 1 : 0); // a refused page makes the host fetch nothing
     QCOMPARE(storedFiles().size(), status == 200 ? 1 : 0);
+}
+
+void TestHost::theFrontPageSpeaksTheBrowsersLanguage_data()
+{
+    QTest::addColumn<QByteArray>("accepted");
+    QTest::addColumn<QByteArray>("language");
+    // Qt sends a header of its own without one; Python's test of the page sends none.
+    QTest::newRow("nothing to go by") << QByteArray(",") << QByteArray("zh-CN");
+    QTest::newRow("Chinese first") << QByteArray("zh-CN,zh;q=0.9,en;q=0.8") << QByteArray("zh-CN");
+    QTest::newRow("English first") << QByteArray("en-US,en;q=0.9,zh;q=0.5") << QByteArray("en");
+    QTest::newRow("English only, in capitals") << QByteArray("EN-GB") << QByteArray("en");
+    QTest::newRow("a tie goes to the first") << QByteArray("en;q=0.5, zh;q=0.5") << QByteArray("en");
+    QTest::newRow("English weighed above Chinese") << QByteArray("zh-TW;q=0.7, en") << QByteArray("en");
+    QTest::newRow("another language, then English") << QByteArray("fr, en;q=0.8") << QByteArray("en");
+    QTest::newRow("neither") << QByteArray("fr-FR, de;q=0.5, *;q=0.1") << QByteArray("zh-CN");
+    QTest::newRow("English refused") << QByteArray("en;q=0") << QByteArray("zh-CN");
+    QTest::newRow("a weight that cannot be read") << QByteArray("en;q=lots") << QByteArray("zh-CN");
+    QTest::newRow("not a language, only its start") << QByteArray("eng, zhx") << QByteArray("zh-CN");
+}
+
+void TestHost::theFrontPageSpeaksTheBrowsersLanguage()
+{
+    QFETCH(QByteArray, accepted);
+    QFETCH(QByteArray, language);
+    const Answer page = get(m_base + QStringLiteral("/"), "GET", Headers{{"Accept-Language", accepted}});
+    QCOMPARE(page.status, 200);
+    QVERIFY(page.body.contains("<html lang=\"" + language + "\">"));
+    QCOMPARE(page.reply->rawHeader("Content-Language"), language);
+    QCOMPARE(page.reply->rawHeader("Vary"), QByteArray("Accept-Language"));
+    const QByteArray policy = page.reply->rawHeader("Content-Security-Policy");
+    QVERIFY(policy.startsWith("default-src 'none'; script-src 'self' " + m_base.toLatin1() + ";"));
+    QVERIFY(policy.contains("frame-ancestors 'none'") && !policy.contains("unsafe"));
+    QCOMPARE(page.reply->rawHeader("X-Content-Type-Options"), QByteArray("nosniff"));
+    QCOMPARE(page.reply->rawHeader("Referrer-Policy"), QByteArray("same-origin"));
+    // The script and the style sheet it names are there, with no script or style of their own in the page.
+    for (const char* path : {"/page/page.js", "/page/page.css"}) {
+        QVERIFY(page.body.contains(m_base.toLatin1() + path));
+        QCOMPARE(get(m_base + QLatin1String(path)).status, 200);
+    }
+    QVERIFY(!page.body.contains("<script>") && !page.body.contains("<style") && !page.body.contains(" style="));
+}
+
+void TestHost::onlyTheFrontPagesFormReadsAPage_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<int>("sample"); // -1: not an image
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("page");
+    QTest::newRow("the form, an image") << QStringLiteral("?from=page") << 0 << 200 << true;
+    QTest::newRow("the form, not an image") << QStringLiteral("?from=page") << -1 << 415 << true;
+    QTest::newRow("a program, an image") << QString() << 0 << 200 << false;
+    QTest::newRow("a program, not an image") << QString() << -1 << 415 << false;
+    QTest::newRow("another query, an image") << QStringLiteral("?from=pages") << 1 << 200 << false;
+    QTest::newRow("another query, not an image") << QStringLiteral("?page") << -1 << 415 << false;
+}
+
+void TestHost::onlyTheFrontPagesFormReadsAPage()
+{
+    QFETCH(QString, query);
+    QFETCH(int, sample);
+    QFETCH(int, status);
+    QFETCH(bool, page);
+    const QByteArray bytes = sample < 0 ? QByteArray("not an image\n") : imageSamples().at(sample).bytes;
+    const Answer answer = uploadFile(bytes, QStringLiteral("a.png"), QStringLiteral("/api/image.ali") + query);
+    QCOMPARE(answer.status, status);
+    if (!page) {
+        // Every other client reads the JSON as it always was.
+        QCOMPARE(answer.reply->rawHeader("Content-Type"), QByteArray("application/json; charset=utf-8"));
+        // Byte for byte as an upload without the query, but for the delete link, which each upload has its own of.
+        const Answer again = uploadFile(bytes, QStringLiteral("a.png"));
+        const QRegularExpression deleteLink(QStringLiteral(",\"delete\":\"[^\"]*\""));
+        QCOMPARE(QString::fromUtf8(answer.body).remove(deleteLink), QString::fromUtf8(again.body).remove(deleteLink));
+        QCOMPARE(answer.json().value(QStringLiteral("code")).toInt(), status);
+        return;
+    }
+    QCOMPARE(answer.reply->rawHeader("Content-Type"), QByteArray("text/html; charset=utf-8"));
+    QVERIFY(answer.reply->rawHeader("Content-Security-Policy").contains("frame-ancestors 'none'"));
+    if (status == 200) {
+        const QString link =
+            uploadFile(bytes, QStringLiteral("a.png")).json().value(QStringLiteral("imgurl")).toString();
+        // In the language Qt asks for, which follows the machine's.
+        QVERIFY(answer.body.contains("<h1>上传成功</h1>") || answer.body.contains("<h1>Uploaded</h1>"));
+        QVERIFY(answer.body.contains("value=\"" + link.toUtf8() + "\""));
+    } else {
+        QVERIFY(answer.body.contains("<h1>上传失败</h1>") || answer.body.contains("<h1>Not uploaded</h1>"));
+        QVERIFY(answer.body.contains("不是支持的图片 (JPEG, PNG, GIF, BMP, PSD, WebP) (415)"));
+    }
 }
 
 void TestHost::oneHostPerDataFolderAndOnlyItsOwnLeftoversGo()

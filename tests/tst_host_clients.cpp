@@ -384,6 +384,8 @@ void TestHostClients::startHost(const QStringList& extra)
 Reply TestHostClients::get(const QString& path, const QByteArray& method, const Headers& headers)
 {
     QNetworkRequest request(QUrl(m_host->base() + path));
+    // The front page's words are checked in Chinese, whatever language Qt asks for after the machine's locale.
+    request.setRawHeader("Accept-Language", "zh-CN");
     for (const auto& [name, value] : headers)
         request.setRawHeader(name, value);
     // A HEAD as Qt knows it, so that no body is waited for after the headers.

@@ -81,13 +81,34 @@ std::string forwardedFor(MHD_Connection* connection, bool& any)
 }
 } // namespace
 
-Client::Client(MHD_Connection* connection, const std::vector<Network>& trustedProxies)
+std::string originOf(std::string_view scheme, std::string_view authority)
 {
-    if (const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin")) {
+    std::string origin = std::string(scheme) + "://";
+    for (const char c : authority)
+        origin += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string_view defaultPort = scheme == "https" ? ":443" : ":80";
+    if (origin.ends_with(defaultPort))
+        origin.resize(origin.size() - defaultPort.size());
+    return origin;
+}
+
+Client::Client(MHD_Connection* connection, const std::vector<Network>& trustedProxies, std::string_view ownOrigin)
+{
+    // Only a page of the host's own origin may, and it says so in both headers that it sends: an Origin of exactly
+    // that origin ("null", another name for this machine, another port are others), and no Sec-Fetch-Site that says
+    // otherwise. Another name for this machine is another origin to the browser, whose storage and cookies are not
+    // ours.
+    const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
+    const char* site = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Sec-Fetch-Site");
+    const std::string_view fetchSite = site ? withoutOws(site) : std::string_view();
+    const bool ours = origin && !ownOrigin.empty() && withoutOws(origin).size() == ownOrigin.size()
+                      && ::strncasecmp(withoutOws(origin).data(), ownOrigin.data(), ownOrigin.size()) == 0;
+    m_otherPage = fetchSite == "cross-site" || fetchSite == "same-site" || (origin && !ours);
+    if (origin) {
         m_hasOrigin = true;
         m_origin = origin;
     }
-    if (const char* site = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Sec-Fetch-Site"))
+    if (site)
         m_fetchSite = site;
     if (const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)) {
         m_host = host;
@@ -149,12 +170,6 @@ bool Client::isLoopback() const
 {
     static const std::vector<Network> loopback = *parseNetworks("127.0.0.0/8,::1/128");
     return isIn(loopback);
-}
-
-bool Client::isWebPage() const
-{
-    // The host serves no page that uploads, so any origin is another's.
-    return m_fetchSite == "cross-site" || m_fetchSite == "same-site" || m_hasOrigin;
 }
 
 bool Client::asksForUs(std::string_view publicHost) const

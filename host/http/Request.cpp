@@ -31,11 +31,11 @@ PeerUser peerUserOf(MHD_Connection* connection)
 } // namespace
 
 Request::Request(MHD_Connection* connection, std::string method, std::string path,
-                 const std::vector<Network>& trustedProxies)
+                 const std::vector<Network>& trustedProxies, std::string_view ownOrigin)
     : connection(connection)
     , method(std::move(method))
     , path(std::move(path))
-    , client(connection, trustedProxies)
+    , client(connection, trustedProxies, ownOrigin)
     , watched(watchOf(connection))
     , peerUser(peerUserOf(connection))
 {}

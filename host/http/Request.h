@@ -30,7 +30,7 @@ struct Request {
     using Clock = std::chrono::steady_clock;
 
     Request(MHD_Connection* connection, std::string method, std::string path,
-            const std::vector<Network>& trustedProxies);
+            const std::vector<Network>& trustedProxies, std::string_view ownOrigin = {});
     ~Request();
 
     const char* header(const char* name) const;

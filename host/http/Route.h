@@ -46,6 +46,8 @@ public:
         return std::nullopt;
     }
     virtual std::optional<Answer> finish(Request& request) = 0;
+    // The answer as this request's client reads it, just before it goes out, whichever call made it.
+    virtual void dress(const Request& /*request*/, Answer& /*answer*/) const {}
 
     // The server listens, and every link starts with publicUrl; what to say in the log, if anything.
     virtual std::string started(const std::string& /*publicUrl*/) { return {}; }

@@ -62,7 +62,7 @@ struct ServerCallbacks {
         auto* request = static_cast<Request*>(*context);
         try {
             if (!request) {
-                request = new Request(connection, method, url, server->m_options.trustedProxies);
+                request = new Request(connection, method, url, server->m_options.trustedProxies, server->m_ownOrigin);
                 ++server->m_activeRequests;
                 server->m_lastActivity = Request::Clock::now().time_since_epoch().count();
                 *context = request;
@@ -216,6 +216,8 @@ bool Server::start(std::vector<Route*> routes)
     m_publicUrl = m_options.publicUrl ? m_options.publicUrl->text() : "http://" + listen.authority(m_port);
     // The name that requests may ask for besides an address and localhost.
     m_publicHost = m_options.publicUrl ? m_options.publicUrl->host : listen.host();
+    m_ownOrigin = m_options.publicUrl ? originOf(m_options.publicUrl->scheme, m_options.publicUrl->authority)
+                                      : originOf("http", listen.authority(m_port));
     for (Route* route : m_routes)
         if (const std::string said = route->started(m_publicUrl); !said.empty())
             std::fprintf(stderr, "brenvast-host: %s\n", said.c_str());
@@ -367,6 +369,8 @@ Route* Server::match(const Request& request) const
 
 int Server::queue(Request& request, Answer answer)
 {
+    if (request.route)
+        request.route->dress(request, answer);
     const bool bodyless = request.isHead() || answer.status == 304;
     const bool part = answer.file || answer.reader || answer.shared;
     const std::uint64_t bytes = bodyless ? 0 : part ? answer.length : answer.body.size();

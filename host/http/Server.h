@@ -63,6 +63,8 @@ private:
     std::uint16_t m_port = 0;
     std::string m_publicUrl;
     std::string m_publicHost;
+    // The origin of the pages that may upload and delete: the public URL's.
+    std::string m_ownOrigin;
     std::string m_error;
     // Requests begun and not yet completed, and connections accepted and not yet closed.
     std::atomic<int> m_activeRequests{0};

@@ -9,6 +9,7 @@
 #include "routes/ImageRoute.h"
 #include "routes/MetricsRoute.h"
 #include "routes/NotFoundRoute.h"
+#include "routes/PageFiles.h"
 #include "routes/SessionRoute.h"
 #include "routes/UploadRoute.h"
 #include "store/Store.h"
@@ -51,7 +52,8 @@ Site::Site(SiteOptions options, Store& store)
     m_routes.push_back(std::make_unique<AccountRoute>(m_claims, store.records(), m_storeCalls, m_access));
     m_routes.push_back(std::make_unique<SessionRoute>(store.records(), m_storeCalls, m_access));
     m_routes.push_back(std::make_unique<ImageRoute>(store, m_storeCalls, m_access, m_options.cacheMaxAge));
-    m_routes.push_back(std::make_unique<FrontPage>(offered, m_access));
+    m_routes.push_back(std::make_unique<FrontPage>(offered, m_access, m_options.upload.maxSize));
+    m_routes.push_back(std::make_unique<PageFiles>(m_access));
     m_routes.push_back(std::make_unique<HealthRoute>(store, m_access));
     m_routes.push_back(std::make_unique<MetricsRoute>(m_server, m_access));
     m_routes.push_back(std::move(clients));

@@ -6,6 +6,7 @@
 #include "http/WaitingWork.h"
 #include "image/MetadataFilter.h"
 #include "routes/DeleteRoute.h"
+#include "routes/UploadResult.h"
 #include "store/Claims.h"
 
 #include <microhttpd.h>
@@ -149,6 +150,13 @@ bool UploadRoute::handles(std::string_view path)
 bool UploadRoute::matches(const Request& request) const
 {
     return request.isPost() && handles(request.path);
+}
+
+void UploadRoute::dress(const Request& request, Answer& answer) const
+{
+    const char* from = request.argument("from");
+    if (from && kFromPage == "from=" + std::string(from))
+        answer = uploadResultPage(request, answer, m_publicUrl);
 }
 
 std::string UploadRoute::started(const std::string& publicUrl)

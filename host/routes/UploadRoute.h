@@ -84,6 +84,10 @@ public:
     UploadRoute(const UploadOptions& options, Store& store, Claims& claims, NetworkFetches& fetches, Access& access,
                 StoreCalls& calls, WaitingWork& waits);
 
+    // The query that the front page's form posts with: a person reads the answer, as a page (UploadResult.h). Every
+    // other client reads the JSON.
+    static constexpr std::string_view kFromPage = "from=page";
+
     static bool handles(std::string_view path);
     bool timed() const override { return true; }
     // POSTs to the upload paths; other methods there are the not-found row's (405).
@@ -98,6 +102,8 @@ public:
     // The body is complete. Nothing while a network image is being fetched or the store is at work: the connection
     // is suspended, and resumed with what follows.
     std::optional<Answer> finish(Request& request) override;
+    // A page instead of the JSON for the front page's form.
+    void dress(const Request& request, Answer& answer) const override;
 
 private:
     friend struct UploadFields;

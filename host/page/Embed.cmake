@@ -1,0 +1,17 @@
+# Writes the page's files into a C++ source as string constants, so that the host serves them without files beside
+# it: cmake -DOUTPUT=<file.h> -DSCRIPT=<page.js> -DSTYLE=<page.css> -P Embed.cmake
+cmake_minimum_required(VERSION 3.25)
+set(text "#pragma once\n// Made by host/page/Embed.cmake from host/page/; edit those.\n#include <string_view>\n")
+foreach(pair IN ITEMS "kPageScript=${SCRIPT}" "kPageStyle=${STYLE}")
+    string(REGEX MATCH "^([^=]+)=(.*)$" _ "${pair}")
+    set(name "${CMAKE_MATCH_1}")
+    file(READ "${CMAKE_MATCH_2}" content)
+    string(FIND "${content}" ")page\"" clash)
+    if(NOT clash EQUAL -1)
+        message(FATAL_ERROR "${CMAKE_MATCH_2} holds the raw string's end, )page\"")
+    endif()
+    string(APPEND text "inline constexpr std::string_view ${name} = R\"page(${content})page\";\n")
+endforeach()
+file(WRITE "${OUTPUT}.new" "${text}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")
