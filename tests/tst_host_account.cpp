@@ -4,11 +4,14 @@
 #include "CephS3.h"
 #include "HostProcess.h"
 #include "ProcessEnd.h"
+#include "access/Tokens.h"
+#include "store/LocalStore.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -22,6 +25,8 @@ const QByteArray kBob = "Basic " + QByteArray("bob:bob's secret").toBase64();
 // More than a page of uploads, so that a second page has one.
 constexpr int kUploads = 21;
 constexpr int kPageSize = 20;
+// Each try of a state that hosts reach within seconds: at most this many, a tenth of a second apart.
+constexpr int kTries = 100;
 
 QByteArray hashOf(const QByteArray& password)
 {
@@ -71,12 +76,24 @@ private Q_SLOTS:
     void theOwnerDeletesWithoutTheSecret();
     void othersCannotDeleteIt_data();
     void othersCannotDeleteIt();
+    void aSessionIsItsUsersUntilLogout_data() { stores(); }
+    void aSessionIsItsUsersUntilLogout();
+    void refusedLoginsStartNoSession_data();
+    void refusedLoginsStartNoSession();
+    void wrongPasswordsCountAgainstTheLimit();
+    void anExpiredSessionIsRefused();
+    void aSessionCookieIsSecureOnHttps();
+    void tokensAreMadeListedAndRevoked();
 
 private:
     void stores();
     Reply upload(const QByteArray& authorization);
     Reply uploads(const QByteArray& authorization, const QString& query = {});
     Reply removeOwned(const QString& link, const QByteArray& authorization, const QStringList& more = {});
+    // POST /login with the password: the reply, headers included, and the session's cookie value.
+    Reply login(const QByteArray& authorization, const QStringList& more, QString* session = nullptr);
+    // Asks for who is logged in until the status comes, within kTries.
+    bool accountGets(const QString& session, int status);
 
     std::unique_ptr<CephS3> m_ceph;
     std::unique_ptr<QTemporaryDir> m_folder;
@@ -246,6 +263,175 @@ void TestHostAccount::othersCannotDeleteIt()
     QCOMPARE(removeOwned(link, authorization, more).status, status);
     QCOMPARE(curl({made.json().value(u"imgurl"_s).toString()}).status, 200);
     QCOMPARE(uploads(kAlice).json().value(u"uploads"_s).toArray().size(), 1);
+}
+
+Reply TestHostAccount::login(const QByteArray& authorization, const QStringList& more, QString* session)
+{
+    Reply reply = curl(QStringList{u"--include"_s, u"--request"_s, u"POST"_s} + withLogin(authorization) + more
+                       + QStringList{m_host->base() + u"/login"_s});
+    const QRegularExpression cookie(u"(?mi)^Set-Cookie: brenvast_session=([^;]*)(.*)$"_s);
+    const auto match = cookie.match(QString::fromLatin1(reply.body));
+    if (session)
+        *session = match.hasMatch() ? match.captured(1) : QString();
+    return reply;
+}
+
+bool TestHostAccount::accountGets(const QString& session, int status)
+{
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        if (curl({u"--cookie"_s, u"brenvast_session="_s + session, m_host->base() + u"/api/account"_s}).status
+            == status)
+            return true;
+        QTest::qWait(100);
+    }
+    return false;
+}
+
+void TestHostAccount::aSessionIsItsUsersUntilLogout()
+{
+    QString session;
+    const Reply started = login(kAlice, {u"--header"_s, u"Origin: "_s + m_host->base()}, &session);
+    QCOMPARE(started.status, 200);
+    QVERIFY(session.startsWith(u"bvt_"_s));
+    const QString header = QString::fromLatin1(started.body).section(u"brenvast_session="_s, 1).section(u'\n', 0, 0);
+    QVERIFY2(header.contains(u"HttpOnly"_s) && header.contains(u"SameSite=Strict"_s) && header.contains(u"Path=/"_s),
+             qPrintable(header));
+    QVERIFY(!header.contains(u"Secure"_s));
+    const QStringList cookie{u"--cookie"_s, u"brenvast_session="_s + session};
+    const Reply who = curl(cookie + QStringList{m_host->base() + u"/api/account"_s});
+    QCOMPARE(who.status, 200);
+    QCOMPARE(who.json().value(u"user"_s).toString(), u"alice"_s);
+    // An upload from the page is its session's user's, as one with the password.
+    QCOMPARE(curl(cookie
+                  + QStringList{u"--form"_s, u"Filedata=@"_s + QStringLiteral(BRENVAST_TEST_IMAGE),
+                                m_host->base() + u"/api/image.ali"_s})
+                 .status,
+             200);
+    const Reply mine = curl(cookie + QStringList{m_host->base() + u"/api/account/uploads"_s});
+    QCOMPARE(mine.json().value(u"uploads"_s).toArray().size(), 1);
+    QCOMPARE(uploads(kAlice).json().value(u"uploads"_s).toArray().size(), 1);
+    // A session is no token of the user's own making.
+    QVERIFY(curl(cookie + QStringList{m_host->base() + u"/api/account/tokens"_s})
+                .json()
+                .value(u"tokens"_s)
+                .toArray()
+                .isEmpty());
+    // Another site's page cannot end it.
+    QCOMPARE(curl(cookie
+                  + QStringList{u"--request"_s, u"POST"_s, u"--header"_s, u"Origin: https://elsewhere.example"_s,
+                                m_host->base() + u"/logout"_s})
+                 .status,
+             403);
+    QCOMPARE(curl(cookie + QStringList{m_host->base() + u"/api/account"_s}).status, 200);
+    const Reply ended = curl(cookie
+                             + QStringList{u"--include"_s, u"--request"_s, u"POST"_s, u"--header"_s,
+                                           u"Origin: "_s + m_host->base(), m_host->base() + u"/logout"_s});
+    QCOMPARE(ended.status, 200);
+    QVERIFY(ended.body.contains("brenvast_session=; Max-Age=0"));
+    QVERIFY(accountGets(session, 401));
+}
+
+void TestHostAccount::refusedLoginsStartNoSession_data()
+{
+    QTest::addColumn<QByteArray>("authorization");
+    QTest::addColumn<QStringList>("more");
+    QTest::addColumn<int>("status");
+    QTest::newRow("a wrong password") << "Basic " + QByteArray("alice:guess").toBase64() << QStringList() << 401;
+    QTest::newRow("an unknown user") << "Basic " + QByteArray("carol:guess").toBase64() << QStringList() << 401;
+    QTest::newRow("no password") << QByteArray() << QStringList() << 400;
+    QTest::newRow("another site's page") << kAlice << QStringList{u"--header"_s, u"Origin: https://elsewhere.example"_s}
+                                         << 403;
+    QTest::newRow("a GET") << kAlice << QStringList{u"--request"_s, u"GET"_s} << 404;
+}
+
+void TestHostAccount::refusedLoginsStartNoSession()
+{
+    QFETCH(QByteArray, authorization);
+    QFETCH(QStringList, more);
+    QFETCH(int, status);
+    QString session;
+    const Reply refused = login(authorization, more, &session);
+    QCOMPARE(refused.status, status);
+    QVERIFY(session.isEmpty());
+    // The page asks for the password itself: no browser dialog.
+    QVERIFY(!refused.body.toLower().contains("www-authenticate"));
+}
+
+void TestHostAccount::wrongPasswordsCountAgainstTheLimit()
+{
+    const QByteArray wrong = "Basic " + QByteArray("alice:guess").toBase64();
+    for (int n = 0; n < 5; ++n)
+        QCOMPARE(login(wrong, {}).status, 401);
+    // Counted as an upload's would be: the client is locked out, the right password too, and uploads as well.
+    QCOMPARE(login(kAlice, {}).status, 429);
+    QCOMPARE(upload(kAlice).status, 429);
+}
+
+void TestHostAccount::anExpiredSessionIsRefused()
+{
+    QString session;
+    QCOMPARE(login(kAlice, {}, &session).status, 200);
+    QVERIFY(accountGets(session, 200));
+    // Its expiry moved into the past, as time would.
+    LocalStore store(m_folder->filePath(u"data"_s).toStdString(), LocalStore::Unlocked{});
+    const std::string key = "tokens/" + Tokens::hashOf(session.toStdString());
+    auto record = std::get<std::optional<std::string>>(store.records().get(key));
+    QVERIFY(record);
+    QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(*record)).object();
+    QVERIFY(json.value(u"expires"_s).toDouble() > double(Tokens::now()));
+    json.insert(u"expires"_s, double(Tokens::now() - 1));
+    QVERIFY(
+        std::get<bool>(store.records().put(key, QJsonDocument(json).toJson().toStdString(), Records::Write::Always)));
+    QVERIFY(accountGets(session, 401));
+}
+
+void TestHostAccount::aSessionCookieIsSecureOnHttps()
+{
+    m_host = std::make_unique<HostProcess>(m_folder->filePath(u"data"_s));
+    QVERIFY(m_host->start(
+        {u"--users"_s, m_folder->filePath(u"users"_s), u"--public-url"_s, u"https://img.example.test"_s}));
+    const Reply started = curl({u"--include"_s, u"--request"_s, u"POST"_s, u"--header"_s,
+                                u"Authorization: "_s + QString::fromLatin1(kAlice), u"--header"_s,
+                                u"Origin: https://img.example.test"_s, m_host->base() + u"/login"_s});
+    QCOMPARE(started.status, 200);
+    QVERIFY(started.body.contains("; Secure"));
+}
+
+void TestHostAccount::tokensAreMadeListedAndRevoked()
+{
+    const Reply made =
+        curl(withLogin(kAlice)
+             + QStringList{u"--request"_s, u"POST"_s, m_host->base() + u"/api/account/tokens?name=laptop"_s});
+    QCOMPARE(made.status, 200);
+    const QString token = made.json().value(u"token"_s).toString();
+    QVERIFY(token.startsWith(u"bvt_"_s));
+    QCOMPARE(upload("Bearer " + token.toLatin1()).status, 200);
+    const QJsonArray listed = curl(withLogin(kAlice) + QStringList{m_host->base() + u"/api/account/tokens"_s})
+                                  .json()
+                                  .value(u"tokens"_s)
+                                  .toArray();
+    QCOMPARE(listed.size(), 1);
+    QCOMPARE(listed[0].toObject().value(u"name"_s).toString(), u"laptop"_s);
+    QVERIFY(!QJsonDocument(listed).toJson().contains(token.toLatin1()));
+    const QString revoke =
+        m_host->base() + u"/api/account/tokens/"_s + listed[0].toObject().value(u"id"_s).toString() + u"/revoke"_s;
+    // Another user's revoke finds nothing of theirs.
+    QCOMPARE(curl(withLogin(kBob) + QStringList{u"--request"_s, u"POST"_s, revoke}).status, 404);
+    QCOMPARE(upload("Bearer " + token.toLatin1()).status, 200);
+    QCOMPARE(curl(withLogin(kAlice) + QStringList{u"--request"_s, u"POST"_s, revoke}).status, 200);
+    bool refused = false;
+    for (int attempt = 0; attempt < kTries && !refused; ++attempt) {
+        refused = upload("Bearer " + token.toLatin1()).status == 401;
+        if (!refused)
+            QTest::qWait(100);
+    }
+    QVERIFY(refused);
+    // PicGo's settings carry a token of their own.
+    const Reply picgo =
+        curl(withLogin(kAlice) + QStringList{u"--request"_s, u"POST"_s, m_host->base() + u"/api/account/picgo"_s});
+    QCOMPARE(picgo.status, 200);
+    QCOMPARE(picgo.json().value(u"paramName"_s).toString(), u"Filedata"_s);
+    QVERIFY(picgo.json().value(u"customHeader"_s).toString().contains(u"Bearer bvt_"_s));
 }
 
 QTEST_GUILESS_MAIN(TestHostAccount)

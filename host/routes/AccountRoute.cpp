@@ -66,9 +66,12 @@ AccountRoute::AccountRoute(Claims& claims, Records& records, StoreCalls& calls, 
 
 bool AccountRoute::matches(const Request& request) const
 {
+    const std::string_view path = request.path;
     if (request.method == "GET")
-        return request.path == kUploadsPath;
-    return request.method == "POST" && request.path.starts_with(kUploadsPath) && request.path.ends_with(kDeleteSuffix);
+        return path == kUploadsPath || path == kTokensPath;
+    return request.method == "POST"
+           && ((path.starts_with(kUploadsPath) && path.ends_with(kDeleteSuffix)) || path == kTokensPath
+               || (path.starts_with(kTokensPath) && path.ends_with(kRevokeSuffix)) || path == kPicGoPath);
 }
 
 std::string AccountRoute::started(const std::string& publicUrl)
@@ -98,8 +101,13 @@ std::optional<Answer> AccountRoute::answer(Request& request)
         request.context = std::make_unique<AccountAsk>();
     LoginCheck& login = static_cast<AccountAsk&>(*request.context).login;
     // Asked like an upload, with the same limits on failed logins.
-    if (auto refused = m_access.admitLogin(request, login, [this](Request& again) { return answer(again); }))
+    if (auto refused = m_access.admitLogin(request, login, [this](Request& again) { return answer(again); })) {
+        // The page's session that ended asks for no browser dialog: the page has its own form.
+        if (!request.header(MHD_HTTP_HEADER_AUTHORIZATION))
+            std::erase_if(refused->headers,
+                          [](const auto& header) { return header.first == MHD_HTTP_HEADER_WWW_AUTHENTICATE; });
         return private_(std::move(*refused));
+    }
     if (request.waiting)
         return std::nullopt;
     const std::optional<std::string> user = m_access.userOf(request);
