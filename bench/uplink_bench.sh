@@ -6,7 +6,8 @@
 # start of the upload (the click, or curl's start) to the host's log line for the request. Where Wine and MinGW are,
 # two floors under Wine without Qt go beside them (bench/WinsockSender.c): the same form in plain 16 KiB send()s, and
 # the same with each piece handed over between two threads first, as Qt hands a body to its HTTP thread. Medians and
-# ratios are printed; nothing is asserted.
+# ratios are printed; nothing is asserted. A client that cannot upload (a dialog, a window that ended or is ready again
+# with no request at the host) stops the run within seconds, saying why.
 #   bench/uplink_bench.sh LINUX-BUILD [WINDOWS-BUILD|-] [ROUNDS] [SIZES-MB] [LINKS]
 #     SIZES-MB: comma-separated, MB of 1,000,000 bytes (default 2,16,20); LINKS: comma-separated htb rates, or
 #     "none" for the bare veth (default 100mbit,20mbit,none). UPLINK_DELAY_MS (default 10) is added each way with
@@ -29,7 +30,7 @@ if [ "$(id -u)" != 0 ]; then
     echo "uplink_bench: needs root, for the network namespace and the shaped veth pair; not run" >&2
     exit 1
 fi
-for tool in ip tc curl Xvfb xdotool strip zip unzip; do
+for tool in ip tc curl Xvfb xdotool xclip import strip zip unzip; do
     command -v "$tool" >/dev/null || { echo "uplink_bench: $tool is missing; not run" >&2; exit 1; }
 done
 [ "$windows" = - ] || windows=$(cd "$windows" && pwd)
@@ -113,23 +114,70 @@ api=http://$far:$port
 # The host's log, line by line as it is written: the end of each timed upload.
 exec {log_fd}< <(exec tail -n0 -F "$work/host.log" 2>/dev/null)
 tail_pid=$!
-# Waits for the next request's log line; prints the seconds since START, or fails on anything but a 200.
-until_logged() { # START
-    local line
-    while read -r -t 300 line <&"$log_fd"; do
-        case $line in
-        *" POST /api/image.ali "*)
-            local now=$EPOCHREALTIME fields
-            read -r -a fields <<<"$line" # address, method, path, status, bytes, time
-            [ "${fields[3]}" = 200 ] || { echo "uplink_bench: the host answered: $line" >&2; return 1; }
-            awk -v a="$1" -v b="$now" 'BEGIN { printf "%.1f\n", (b - a) * 1000 }'
-            return 0
-            ;;
-        esac
+# Waits for the next request's log line; prints the milliseconds since START. Fails on anything but a 200, after
+# wait_seconds, and, checked every two seconds from the third, where a window's upload cannot come: a dialog instead
+# (a file that cannot be read), the window ended, or "上传1" ready at two checks in a row with no request between
+# them (a host that cannot be reached, which the window says in its status bar). Once, a window found ready so is
+# clicked again and timed from that click: under load a click was seen to go untaken.
+until_logged() { # START CLIENT
+    local line deadline=$((SECONDS + wait_seconds)) check=$((SECONDS + 3)) ready=0 clicked=once
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        if read -r -t 0.2 line <&"$log_fd"; then
+            case $line in
+            *" POST /api/image.ali "*)
+                local now=$EPOCHREALTIME fields
+                read -r -a fields <<<"$line" # address, method, path, status, bytes, time
+                [ "${fields[3]}" = 200 ] || { echo "uplink_bench: $2: the host answered: $line" >&2; return 1; }
+                awk -v a="$1" -v b="$now" 'BEGIN { printf "%.1f\n", (b - a) * 1000 }'
+                return 0
+                ;;
+            esac
+        elif [ "$SECONDS" -ge "$check" ]; then
+            check=$((SECONDS + 2))
+            client_stuck "$2" && return 1
+            case $2 in
+            linux | wine) if idle "$(window_of "$2")"; then ready=$((ready + 1)); else ready=0; fi ;;
+            esac
+            if [ "$ready" -ge 2 ] && [ "$clicked" = once ]; then
+                echo "uplink_bench: $2: the click was not taken; clicked again" >&2
+                clicked=twice ready=0 check=$((SECONDS + 3)) deadline=$((SECONDS + wait_seconds))
+                set -- "$EPOCHREALTIME" "$2"
+                click_upload "$2"
+            elif [ "$ready" -ge 2 ]; then
+                keep_screen
+                echo "uplink_bench: $2: the window is ready again, but no request reached the host at $api (the" \
+                    "screen, with the window's reason, is kept in $shot)" >&2
+                return 1
+            fi
+        fi
     done
-    echo "uplink_bench: no log line for an upload" >&2
+    echo "uplink_bench: $2: no request reached the host at $api within ${wait_seconds} s" >&2
     return 1
 }
+
+# Says why CLIENT's upload cannot come, and succeeds, where its window has ended or a dialog has come up.
+client_stuck() { # CLIENT
+    local pid
+    case $1 in linux) pid=$linux_pid ;; wine) pid=$wine_pid ;; *) return 1 ;; esac
+    if ! kill -0 "$pid" 2>/dev/null; then
+        echo "uplink_bench: $1: the window ended before its upload reached the host:" >&2
+        tail -n 20 "$work/$1.log" >&2
+        return 0
+    fi
+    local id WIDTH HEIGHT
+    for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+        case " $known_windows " in *" $id "*) continue ;; esac
+        # Wine's own helper windows are a pixel or a few wide.
+        eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null | grep -E '^(WIDTH|HEIGHT)=' || echo WIDTH=0 HEIGHT=0)"
+        if [ "$WIDTH" -le 50 ] || [ "$HEIGHT" -le 30 ]; then continue; fi
+        keep_screen
+        echo "uplink_bench: $1: a dialog came up instead of the upload, \"$(xdotool getwindowname "$id")\"" \
+            "(the screen is kept in $shot)" >&2
+        return 0
+    done
+    return 1
+}
+keep_screen() { import -display "$DISPLAY" -window root "$shot" 2>/dev/null || true; }
 
 # Each client stamped for this host the program's own way (`brenvast-host client windows`); the Linux build goes
 # through the same stamp in a zip of its own, stripped as the exe is, so that its site block is the only copy.
@@ -195,33 +243,106 @@ if [ "$windows" != - ]; then
 fi
 [ "$floors" = no ] || clients+=(winsock handoff)
 sleep 1
-# The path goes in once; each size then replaces the file under it.
-xdotool mousemove --window "$linux_win" 226 90 click 1
-xdotool type --delay 10 "$upload_file"
+# Every visible window there is now, so that one that comes up later is a dialog.
+known_windows=$(xdotool search --onlyvisible --name . 2>/dev/null | tr '\n' ' ')
+shot=${TMPDIR:-/tmp}/uplink_bench-$$-dialog.png
+wait_seconds=60
+
+clipboard() { timeout 5 xclip -o -selection clipboard 2>/dev/null || true; }
+clipboard_is() { [ "$(clipboard)" = "$1" ]; }
+within() { # TENTHS COMMAND...: waits up to TENTHS tenths of a second for COMMAND to succeed
+    local tenths=$1
+    shift
+    for _ in $(seq "$tenths"); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# Puts a text on the X11 clipboard that no window's copy holds; xclip serves it until another program takes it.
+mark_clipboard() {
+    local mark="uplink_bench $EPOCHREALTIME"
+    printf '%s' "$mark" | xclip -i -selection clipboard >/dev/null 2>&1
+    within 50 clipboard_is "$mark" || { echo "uplink_bench: xclip could not take the clipboard" >&2; return 1; }
+}
+# The path goes in once; each size then replaces the file under it. Keys go to the X focus, which a click does not
+# move from a Qt window on Linux to one under Wine where there is no window manager, so each window is given it
+# first; its field is read back through the clipboard before the focus moves on (under load Wine took keys in late,
+# and lost the last ones when the focus went), and the first field once more at the end.
+focus_field() { # WINDOW
+    timeout 10 xdotool windowfocus --sync "$1" || true
+    xdotool mousemove --window "$1" 226 90 click 1
+    xdotool key --clearmodifiers ctrl+a
+}
+enter_path() { # WINDOW PATH
+    focus_field "$1"
+    xdotool key --clearmodifiers BackSpace
+    xdotool type --delay 10 "$2"
+}
+check_path() { # CLIENT WINDOW PATH
+    focus_field "$2"
+    mark_clipboard
+    xdotool key --clearmodifiers ctrl+c
+    within 100 clipboard_is "$3" && return 0
+    echo "uplink_bench: $1: the path typed did not land in the window's field, which holds \"$(clipboard)\"" >&2
+    return 1
+}
+enter_path "$linux_win" "$upload_file"
+check_path linux "$linux_win" "$upload_file"
 if [ "$windows" != - ]; then
-    xdotool mousemove --window "$wine_win" 226 90 click 1
-    xdotool type --delay 10 "Z:${upload_file//\//\\}"
+    enter_path "$wine_win" "Z:${upload_file//\//\\}"
+    check_path wine "$wine_win" "Z:${upload_file//\//\\}"
+    check_path linux "$linux_win" "$upload_file"
 fi
 
-# After a window's upload: the bar's fill runs once the reply is in, and a click while the window is busy is dropped.
-# Under Wine the fill of 20 MB (10,000 steps) takes longer than on Linux.
-settle() { case $1 in wine) sleep 3 ;; linux) sleep 1.5 ;; *) sleep 0.3 ;; esac; }
+# After a window's upload the bar's fill runs; a click while the window is busy is dropped, so the next one waits until
+# "上传1" is enabled again (20 MB under Wine takes seconds): its caption is drawn grey while it is not (0.75 of
+# white), black or, in a window under Wine that is not the active one, dark grey (0.47) while it is. The pointer is
+# kept off it, and off both windows.
+idle() { # WINDOW
+    local darkest
+    darkest=$(import -display "$DISPLAY" -window "$1" png:- 2>/dev/null |
+        convert - -crop 60x14+487+85 +repage -colorspace Gray -format '%[fx:minima]' info: 2>/dev/null) || return 1
+    awk -v d="$darkest" 'BEGIN { exit !(d < 0.6) }'
+}
+settle() { # CLIENT
+    case $1 in
+    linux | wine)
+        local deadline=$((SECONDS + 120))
+        until idle "$(window_of "$1")"; do
+            [ "$SECONDS" -lt "$deadline" ] || {
+                echo "uplink_bench: $1: the window was still busy two minutes after its upload" >&2
+                return 1
+            }
+            sleep 0.1
+        done
+        ;;
+    *) sleep 0.3 ;;
+    esac
+}
+window_of() { case $1 in linux) echo "$linux_win" ;; wine) echo "$wine_win" ;; esac; }
+click_upload() { xdotool mousemove --window "$(window_of "$1")" 515 90 click 1 mousemove 700 360; } # CLIENT
 upload() { # CLIENT: prints the milliseconds
-    local start=$EPOCHREALTIME
+    local start
     case $1 in
     curl)
+        start=$EPOCHREALTIME
         curl -sS -o /dev/null -F "Filedata=@$upload_file" -F "file=multipart" "$api/api/image.ali" &
         local curl_pid=$!
-        until_logged "$start"
+        until_logged "$start" curl
         wait "$curl_pid"
         ;;
-    linux) xdotool mousemove --window "$linux_win" 515 90 click 1 && until_logged "$start" ;;
-    wine) xdotool mousemove --window "$wine_win" 515 90 click 1 && until_logged "$start" ;;
+    linux | wine)
+        start=$EPOCHREALTIME
+        click_upload "$1"
+        until_logged "$start" "$1"
+        ;;
     winsock | handoff)
+        start=$EPOCHREALTIME
         # Their own clock, from reading the file to the reply: Wine's process start is not the upload's.
         (cd "$work" && wine "$work/winsock_sender.exe" "$port" /api/image.ali upload.png "$far" \
             "$([ "$1" = handoff ] && echo handoff || echo plain)") 2>/dev/null | tr -d '\r'
-        until_logged "$start" >/dev/null
+        until_logged "$start" "$1" >/dev/null
         ;;
     esac
     settle "$1"
@@ -243,6 +364,12 @@ for link in "${links[@]}"; do
     printf '\n'
     for megabytes in "${sizes[@]}"; do
         image $((megabytes * 1000 * 1000)) "$upload_file"
+        wire=-
+        if [ "$link" != none ]; then
+            wire=$(awk -v b=$((megabytes * 1000 * 1000)) -v r="${link%mbit}" 'BEGIN { printf "%.0f", b * 8 / (r * 1e3) }')
+        fi
+        # A client that cannot reach the host is given up on after three times the wire and half a minute.
+        wait_seconds=$((${wire/-/0} * 3 / 1000 + 30))
         for client in "${clients[@]}"; do
             upload "$client" >/dev/null # the first stores the file; the rest meet it stored, as the rounds do
             : >"$work/times-$client"
@@ -254,10 +381,6 @@ for link in "${links[@]}"; do
                 upload "$client" >>"$work/times-$client"
             done
         done
-        wire=-
-        if [ "$link" != none ]; then
-            wire=$(awk -v b=$((megabytes * 1000 * 1000)) -v r="${link%mbit}" 'BEGIN { printf "%.0f", b * 8 / (r * 1e3) }')
-        fi
         curl_ms=$(median <"$work/times-curl")
         printf '%5s MB %8s %8s' "$megabytes" "$wire" "$curl_ms"
         for client in "${clients[@]:1}"; do

@@ -5,6 +5,7 @@
 #include "cli/Commands.h"
 #include "cli/HostCommandLine.h"
 #include "cli/OpenStore.h"
+#include "image/Thumbnailer.h"
 #include "routes/Site.h"
 
 #include <curl/curl.h>
@@ -46,6 +47,11 @@ int main(int argc, char* argv[])
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Once, with the signals above blocked for its threads too, and before any thread that makes thumbnails.
+    if (std::string error; !Thumbnailer::startUp(&error)) {
+        std::fprintf(stderr, "brenvast-host: cannot start libvips for thumbnails: %s\n", error.c_str());
+        return 1;
+    }
 
     std::unique_ptr<Store> store = openStore(options, options.data);
     if (!store)

@@ -177,6 +177,7 @@ void TestHostAccount::aUsersUploadsAreListedNewestFirstByPage()
         for (const QJsonValue& item : reply.json().value(u"uploads"_s).toArray()) {
             const QJsonObject upload = item.toObject();
             QVERIFY(upload.value(u"link"_s).toString().startsWith(m_host->base() + u"/i/"_s));
+            QVERIFY(upload.value(u"thumb"_s).toString().startsWith(m_host->base() + u"/thumb/"_s));
             QVERIFY(upload.value(u"made"_s).toInteger() <= previous);
             previous = upload.value(u"made"_s).toInteger();
             listed << upload.value(u"claim"_s).toString();

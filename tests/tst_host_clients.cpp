@@ -312,8 +312,9 @@ private:
     Run host(const QStringList& arguments);
     void startHost(const QStringList& extra);
     Reply get(const QString& path, const QByteArray& method = "GET", const Headers& headers = {});
-    // Uploads the test image with curl, built from the ShareX file's fields; the link the file says to take.
-    QString uploadAsShareX(const QJsonObject& file, QByteArray* reply = nullptr);
+    // Uploads the test image with curl, built from the ShareX file's fields; the link the file says to take (by
+    // default its URL).
+    QString uploadAsShareX(const QJsonObject& file, QByteArray* reply = nullptr, const QString& linkKey = u"URL"_s);
 
     QByteArray m_genericExe;
     std::unique_ptr<QTemporaryDir> m_files;
@@ -873,7 +874,7 @@ void TestHostClients::theFirstConnectionMeetsTheWholeHost()
     QVERIFY2(after.startsWith("HTTP/1.1 200 ") && after.contains(expected), after.constData());
 }
 
-QString TestHostClients::uploadAsShareX(const QJsonObject& file, QByteArray* reply)
+QString TestHostClients::uploadAsShareX(const QJsonObject& file, QByteArray* reply, const QString& linkKey)
 {
     // The request as the file describes it, by hand: its method, URL, file field, arguments and headers.
     QStringList arguments{u"--silent"_s,   u"--show-error"_s, u"--noproxy"_s, u"*"_s,
@@ -895,7 +896,7 @@ QString TestHostClients::uploadAsShareX(const QJsonObject& file, QByteArray* rep
         *reply = answer;
     // "{json:NAME}": the answer's member of that name.
     const QRegularExpressionMatch path =
-        QRegularExpression(QStringLiteral("^\\{json:([A-Za-z]+)\\}$")).match(file.value(u"URL").toString());
+        QRegularExpression(QStringLiteral("^\\{json:([A-Za-z]+)\\}$")).match(file.value(linkKey).toString());
     if (!path.hasMatch())
         return {};
     return QJsonDocument::fromJson(answer).object().value(path.captured(1)).toString();
@@ -918,9 +919,9 @@ void TestHostClients::theShareXFileDrivesARealUpload()
     // The keys ShareX documents for a custom uploader, and nothing else.
     QStringList keys = file.keys();
     keys.sort();
-    QCOMPARE(keys,
-             (QStringList{u"Arguments"_s, u"Body"_s, u"DeletionURL"_s, u"DestinationType"_s, u"ErrorMessage"_s,
-                          u"FileFormName"_s, u"Name"_s, u"RequestMethod"_s, u"RequestURL"_s, u"URL"_s, u"Version"_s}));
+    QCOMPARE(keys, (QStringList{u"Arguments"_s, u"Body"_s, u"DeletionURL"_s, u"DestinationType"_s, u"ErrorMessage"_s,
+                                u"FileFormName"_s, u"Name"_s, u"RequestMethod"_s, u"RequestURL"_s, u"ThumbnailURL"_s,
+                                u"URL"_s, u"Version"_s}));
     QVERIFY(
         QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+$")).match(file.value(u"Version").toString()).hasMatch());
     QCOMPARE(file.value(u"DestinationType").toString(), QStringLiteral("ImageUploader"));
@@ -930,6 +931,7 @@ void TestHostClients::theShareXFileDrivesARealUpload()
     QCOMPARE(file.value(u"FileFormName").toString(), QStringLiteral("Filedata"));
     QCOMPARE(file.value(u"Arguments").toObject(), (QJsonObject{{u"file"_s, u"multipart"_s}}));
     QCOMPARE(file.value(u"URL").toString(), QStringLiteral("{json:imgurl}"));
+    QCOMPARE(file.value(u"ThumbnailURL").toString(), QStringLiteral("{json:thumb}"));
     QCOMPARE(file.value(u"ErrorMessage").toString(), QStringLiteral("{json:msg}"));
 
     const QString link = uploadAsShareX(file);
@@ -937,6 +939,13 @@ void TestHostClients::theShareXFileDrivesARealUpload()
     const Reply image = get(link.mid(m_host->base().size()));
     QCOMPARE(image.status, 200);
     QCOMPARE(image.body, readFile(QStringLiteral(BRENVAST_TEST_IMAGE)));
+    // The thumbnail that ShareX shows in its history.
+    const QString thumb = uploadAsShareX(file, nullptr, u"ThumbnailURL"_s);
+    QCOMPARE(thumb, m_host->base() + QStringLiteral("/thumb/") + link.mid(link.lastIndexOf(u'/') + 1));
+    const Reply thumbnail = get(thumb.mid(m_host->base().size()));
+    QCOMPARE(thumbnail.status, 200);
+    QCOMPARE(thumbnail.header("Content-Type"), QByteArray("image/webp"));
+    QVERIFY(thumbnail.body.startsWith("RIFF"));
 }
 
 void TestHostClients::withLoginsTheShareXFileAsksForOneAndHoldsIt()

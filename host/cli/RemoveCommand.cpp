@@ -2,6 +2,7 @@
 #include "cli/Commands.h"
 #include "cli/HostCommandLine.h"
 #include "cli/OpenStore.h"
+#include "store/Thumbnails.h"
 
 #include <curl/curl.h>
 
@@ -50,6 +51,14 @@ int removeImages(int argc, char* argv[])
                 const std::vector<std::string> removed = store->remove(ids[i]);
                 for (const std::string& name : removed)
                     std::printf("removed %s\n", name.c_str());
+                // Its thumbnail goes with it, also when the image went before and only the thumbnail was left.
+                if (isImageId(ids[i])) {
+                    if (const auto failed = Thumbnails::forget(store->records(), ids[i])) {
+                        std::fprintf(stderr, "brenvast-host: cannot remove the thumbnail of %s: %s\n",
+                                     logText(ids[i]).c_str(), failed->message.c_str());
+                        status = 1;
+                    }
+                }
                 if (removed.empty() && store->isBlocked(ids[i])) {
                     std::printf("%s is blocked; nothing is stored under it (it was removed before, or is gone)\n",
                                 logText(ids[i]).c_str());

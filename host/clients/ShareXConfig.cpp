@@ -38,6 +38,7 @@ std::string shareXConfig(const std::string& publicUrl, const std::optional<std::
     }
     pair("URL", "{json:imgurl}");
     pair("DeletionURL", "{json:delete}");
+    pair("ThumbnailURL", "{json:thumb}");
     pair("ErrorMessage", "{json:msg}");
     json.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize()) + "\n";

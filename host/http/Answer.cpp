@@ -48,7 +48,7 @@ Answer Answer::error(const HostError& error)
 }
 
 Answer Answer::uploaded(const std::string& link, std::uint64_t size, const ImageType& type,
-                        const std::string& deleteLink)
+                        const std::string& deleteLink, const std::string& thumb)
 {
     Answer answer;
     answer.contentType = kJsonType;
@@ -72,6 +72,10 @@ Answer Answer::uploaded(const std::string& link, std::uint64_t size, const Image
         if (!deleteLink.empty()) {
             writer.Key("delete");
             writer.String(deleteLink.c_str(), rapidjson::SizeType(deleteLink.size()));
+        }
+        if (!thumb.empty()) {
+            writer.Key("thumb");
+            writer.String(thumb.c_str(), rapidjson::SizeType(thumb.size()));
         }
     });
     // It holds a secret: no cache keeps it.

@@ -34,7 +34,8 @@ struct Answer {
     static Answer retryLater(const HostError& error, std::chrono::seconds after = kRetryAfter);
     // The same for a 503 from a store that cannot answer now, and for no cache to keep.
     static Answer unavailable(const HostError& error);
-    // A successful upload; the window reads "imgurl", and "delete" when there is a link that deletes the upload.
+    // A successful upload; the window reads "imgurl", and "delete" when there is a link that deletes the upload; a page
+    // or ShareX "thumb" (left out when empty: a type without thumbnails).
     static Answer uploaded(const std::string& link, std::uint64_t size, const ImageType& type,
-                           const std::string& deleteLink = {});
+                           const std::string& deleteLink = {}, const std::string& thumb = {});
 };

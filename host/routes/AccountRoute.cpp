@@ -4,6 +4,8 @@
 #include "access/Tokens.h"
 #include "http/Request.h"
 #include "http/StoreCalls.h"
+#include "image/ImageSniffer.h"
+#include "routes/ThumbnailRoute.h"
 #include "store/ClaimCodes.h"
 #include "store/Claims.h"
 
@@ -179,6 +181,14 @@ Answer AccountRoute::list(const std::string& user, std::size_t page) const
         json.String(remove.c_str(), static_cast<rapidjson::SizeType>(remove.size()));
         json.Key("made");
         json.Int64(upload.made);
+        // Lists load thumbnails, not originals; a type that has none shows its original.
+        const std::size_t dot = upload.name.rfind('.');
+        const auto type = imageTypeOfExtension(dot == std::string::npos ? "" : upload.name.substr(dot + 1));
+        if (type && !Thumbnails::refusalOf(*type)) {
+            const std::string thumb = m_publicUrl + std::string(ThumbnailRoute::kPrefix) + upload.name;
+            json.Key("thumb");
+            json.String(thumb.c_str(), static_cast<rapidjson::SizeType>(thumb.size()));
+        }
         json.EndObject();
     }
     json.EndArray();

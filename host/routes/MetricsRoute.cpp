@@ -3,10 +3,12 @@
 #include "access/Access.h"
 #include "http/Request.h"
 #include "http/Server.h"
+#include "store/Thumbnails.h"
 
-MetricsRoute::MetricsRoute(const Server& server, const Access& access)
+MetricsRoute::MetricsRoute(const Server& server, const Thumbnails& thumbnails, const Access& access)
     : Route("metrics")
     , m_server(server)
+    , m_thumbnails(thumbnails)
     , m_access(access)
 {}
 
@@ -22,7 +24,7 @@ std::optional<Answer> MetricsRoute::finish(Request& request)
         return refused;
     Answer answer;
     answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    answer.body = m_server.metricsText();
+    answer.body = m_server.metricsText() + m_thumbnails.metricsText();
     answer.headers = {{"Cache-Control", "no-store"}};
     return answer;
 }

@@ -11,6 +11,7 @@
 #include "routes/NotFoundRoute.h"
 #include "routes/PageFiles.h"
 #include "routes/SessionRoute.h"
+#include "routes/ThumbnailRoute.h"
 #include "routes/UploadRoute.h"
 #include "store/Store.h"
 
@@ -20,6 +21,13 @@ FetchPolicy fetchPolicyOf(const SiteOptions& options)
     FetchPolicy policy = options.fetch;
     policy.maxSize = options.upload.maxSize;
     return policy;
+}
+
+ThumbnailLimits thumbnailLimitsOf(const SiteOptions& options)
+{
+    ThumbnailLimits limits;
+    limits.maxPixels = options.upload.maxPixels;
+    return limits;
 }
 
 ServerOptions serverOptionsOf(const SiteOptions& options, const Store& store)
@@ -40,6 +48,7 @@ Site::Site(SiteOptions options, Store& store)
     , m_access(m_options.access, m_waits, store)
     , m_storeCalls(store, m_waits)
     , m_claims(store, store.records())
+    , m_thumbnails(store, store.records(), thumbnailLimitsOf(m_options))
     , m_server(serverOptionsOf(m_options, store), m_waits)
 {
     // The site's table: one row per route, asked in this order; the last takes what no other did.
@@ -52,10 +61,11 @@ Site::Site(SiteOptions options, Store& store)
     m_routes.push_back(std::make_unique<AccountRoute>(m_claims, store.records(), m_storeCalls, m_access));
     m_routes.push_back(std::make_unique<SessionRoute>(store.records(), m_storeCalls, m_access));
     m_routes.push_back(std::make_unique<ImageRoute>(store, m_storeCalls, m_access, m_options.cacheMaxAge));
+    m_routes.push_back(std::make_unique<ThumbnailRoute>(store, m_thumbnails, m_waits, m_access, m_options.cacheMaxAge));
     m_routes.push_back(std::make_unique<FrontPage>(offered, m_access, m_options.upload.maxSize));
     m_routes.push_back(std::make_unique<PageFiles>(m_access));
     m_routes.push_back(std::make_unique<HealthRoute>(store, m_access));
-    m_routes.push_back(std::make_unique<MetricsRoute>(m_server, m_access));
+    m_routes.push_back(std::make_unique<MetricsRoute>(m_server, m_thumbnails, m_access));
     m_routes.push_back(std::move(clients));
     m_routes.push_back(std::make_unique<NotFoundRoute>(
         m_access, std::vector<std::string_view>(std::begin(UploadRoute::kPaths), std::end(UploadRoute::kPaths))));

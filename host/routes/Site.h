@@ -7,6 +7,7 @@
 #include "http/WaitingWork.h"
 #include "routes/SiteOptions.h"
 #include "store/Claims.h"
+#include "store/Thumbnails.h"
 
 #include <chrono>
 #include <memory>
@@ -42,6 +43,7 @@ private:
     Access m_access;
     StoreCalls m_storeCalls;
     Claims m_claims;
+    Thumbnails m_thumbnails;
     // The table, in the order its rows are asked.
     std::vector<std::unique_ptr<Route>> m_routes;
     // Last, so that it goes first: the daemon ends its requests while their routes are still there.

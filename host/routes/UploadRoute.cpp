@@ -6,6 +6,7 @@
 #include "http/WaitingWork.h"
 #include "image/MetadataFilter.h"
 #include "routes/DeleteRoute.h"
+#include "routes/ThumbnailRoute.h"
 #include "routes/UploadResult.h"
 #include "store/Claims.h"
 
@@ -51,6 +52,14 @@ constexpr std::size_t kMaxTextBytes = 16 * 1024;
 Answer busy()
 {
     return Answer::retryLater({503, "服务器繁忙，请稍后再试"});
+}
+
+// The link of a stored image's thumbnail, or none for a type that has none.
+std::string thumbOf(const std::string& publicUrl, std::string_view name, const ImageType& type)
+{
+    if (Thumbnails::refusalOf(type))
+        return {};
+    return publicUrl + std::string(ThumbnailRoute::kPrefix) + std::string(name);
 }
 
 std::string_view trimmed(std::string_view text)
@@ -258,9 +267,10 @@ std::optional<Answer> UploadRoute::finish(Request& request)
             return Answer::error({451, kRemovedMessage});
         if (!type)
             return Answer::error({422, "本站没有这张图片"});
-        return m_calls.run(request, [this, address, id = name.substr(0, dot), type = *type] {
+        return m_calls.run(request, [this, address, name, id = name.substr(0, dot), type = *type] {
             const auto image = m_store.describe(id, type);
-            return image ? Answer::uploaded(address, image->size, type) : Answer::error({422, "本站没有这张图片"});
+            return image ? Answer::uploaded(address, image->size, type, thumbOf(m_publicUrl, name, type))
+                         : Answer::error({422, "本站没有这张图片"});
         });
     }
     auto fetch = [this, address]() -> Resumed {
@@ -385,7 +395,8 @@ std::optional<Answer> UploadRoute::keep(Request& request, std::unique_ptr<Ingest
             return failed->status == 503 ? Answer::retryLater(*failed) : Answer::error(*failed);
         const auto& made = std::get<Claims::Made>(stored);
         return Answer::uploaded(m_publicUrl + "/i/" + made.name, size, type,
-                                m_publicUrl + std::string(DeleteRoute::kPrefix) + made.claim + "#" + made.secret);
+                                m_publicUrl + std::string(DeleteRoute::kPrefix) + made.claim + "#" + made.secret,
+                                thumbOf(m_publicUrl, made.name, type));
     });
 }
 

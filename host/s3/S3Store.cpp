@@ -483,6 +483,13 @@ bool S3Store::isBlocked(std::string_view id) const
     return m_blocked->contains(id);
 }
 
+std::optional<bool> S3Store::isBlockedNow(std::string_view id) const
+{
+    if (!m_blocked->lookNow())
+        return std::nullopt;
+    return m_blocked->contains(id);
+}
+
 bool S3Store::healthy()
 {
     return m_blocked->bucketThere() && !m_client.isOpen();

@@ -66,6 +66,7 @@ public:
     // Names the image in the bucket's list of deletes first, which every host reads to drop its copy in memory, then
     // deletes its object (S3StoreClaims.cpp).
     std::optional<HostError> erase(std::string_view id, const ImageType& type) override;
+    std::optional<bool> isBlockedNow(std::string_view id) const override;
     // Whether the bucket answered the last look (at most a second ago) and the gateway is not known to be down since;
     // it never waits on the gateway.
     bool healthy() override;

@@ -2,6 +2,7 @@
 
 #include "image/ImageId.h"
 #include "store/ClaimCodes.h"
+#include "store/Thumbnails.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -350,6 +351,10 @@ HostError Claims::deleteHeld(const std::string& image, const ImageType& type, st
                 return unavailable();
             if (auto failed = m_store.erase(image, type))
                 return *failed;
+            // Its thumbnail goes with it.
+            if (const auto failed = Thumbnails::forget(m_records, image))
+                std::fprintf(stderr, "brenvast-host: cannot remove the thumbnail of %s (%s)\n", image.c_str(),
+                             failed->message.c_str());
         }
     }
     // The bytes went first: a crash from here leaves the claim, whose retry ends the job.

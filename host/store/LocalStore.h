@@ -28,6 +28,7 @@ public:
     // The mark is a user xattr of the image's file.
     std::variant<ClaimMark, HostError> claimMark(std::string_view id, const ImageType& type) const override;
     std::optional<HostError> erase(std::string_view id, const ImageType& type) override;
+    std::optional<bool> isBlockedNow(std::string_view id) const override { return m_blocked.containsNow(id); }
     bool healthy() override;
     std::optional<std::uint64_t> storedBytes() const override;
     Records& records() override { return m_records; }

@@ -115,6 +115,9 @@ public:
     // blocked: it can be neither served nor stored again.
     virtual std::vector<std::string> remove(std::string_view id) = 0;
     virtual bool isBlocked(std::string_view id) const = 0;
+    // The same from the list as it is now, not as last read, for what is kept beside an image after a removal may have
+    // deleted it: nothing when the list cannot be read now (then anything may be blocked).
+    virtual std::optional<bool> isBlockedNow(std::string_view id) const { return isBlocked(id); }
 
     // Deleting an image at its last claim's request: whether it was stored by an upload with a claim, so that an
     // image stored before claims existed is never deleted by one made later.

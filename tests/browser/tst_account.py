@@ -82,6 +82,8 @@ class AccountTest(unittest.TestCase):
         self.assertEqual(second.find_element(By.ID, "mine").value_of_css_property("display"), "none")
         link = self.account_uploads(second)[0].find_element(By.TAG_NAME, "a").get_attribute("href")
         self.assertIn("/i/", link)
+        # A thumbnail, not the original.
+        self.assertIn("/thumb/", self.account_uploads(second)[0].find_element(By.TAG_NAME, "img").get_attribute("src"))
         self.account_uploads(second)[0].find_element(By.CSS_SELECTOR, "button.remove").click()
         second.switch_to.alert.accept()
         until(second, lambda d: d.find_elements(By.CSS_SELECTOR, "#account-list > li.removed"), "the delete")
