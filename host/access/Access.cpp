@@ -67,8 +67,15 @@ std::optional<BasicLogin> basicLogin(const Request& request)
 std::optional<std::string> bearerToken(const Request& request)
 {
     const std::optional<std::string_view> value = request.headerBytes(MHD_HTTP_HEADER_AUTHORIZATION);
-    if (!value)
-        return std::nullopt;
+    if (!value) {
+        // A browser's session is a token the page never sees, sent in a cookie (only to this site: SameSite).
+        const char* session = request.connection ? MHD_lookup_connection_value(request.connection, MHD_COOKIE_KIND,
+                                                                               Access::kSessionCookie)
+                                                 : nullptr;
+        if (!session)
+            return std::nullopt;
+        return std::string(std::string_view(session).substr(0, Tokens::kLength + 1));
+    }
     std::string_view text = *value;
     text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
     constexpr std::string_view kScheme = "bearer";

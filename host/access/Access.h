@@ -23,6 +23,11 @@ struct LoginCheck {
 // logins and the rate budget for uploads; and who may read the metrics.
 class Access {
 public:
+    // The cookie that holds a browser's session: a token of its own (kSessionTokenName), which counts as its user as a
+    // Bearer token does when a request carries no Authorization.
+    static constexpr const char* kSessionCookie = "brenvast_session";
+    static constexpr const char* kSessionTokenName = "网页登录";
+    static constexpr unsigned kSessionDays = 7;
     // Throws std::runtime_error when the password file cannot be used. Tokens are looked up in the store's records.
     Access(AccessOptions options, WaitingWork& waits, Store& store);
 

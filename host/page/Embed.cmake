@@ -1,8 +1,8 @@
 # Writes the page's files into a C++ source as string constants, so that the host serves them without files beside
-# it: cmake -DOUTPUT=<file.h> -DSCRIPT=<page.js> -DSTYLE=<page.css> -P Embed.cmake
+# it: cmake -DOUTPUT=<file.h> -DSCRIPT=<page.js> -DSTYLE=<page.css> -DACCOUNT=<account.js> -P Embed.cmake
 cmake_minimum_required(VERSION 3.25)
 set(text "#pragma once\n// Made by host/page/Embed.cmake from host/page/; edit those.\n#include <string_view>\n")
-foreach(pair IN ITEMS "kPageScript=${SCRIPT}" "kPageStyle=${STYLE}")
+foreach(pair IN ITEMS "kPageScript=${SCRIPT}" "kPageStyle=${STYLE}" "kAccountScript=${ACCOUNT}")
     string(REGEX MATCH "^([^=]+)=(.*)$" _ "${pair}")
     set(name "${CMAKE_MATCH_1}")
     file(READ "${CMAKE_MATCH_2}" content)

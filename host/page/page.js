@@ -242,6 +242,8 @@
         });
         list.prepend(card(entry, true));
         showMine();
+        // For the account's list (account.js), which shows uploads of a login.
+        document.dispatchEvent(new CustomEvent("brenvast:uploaded", {detail: entry}));
     }
 
     function failed(job, reason) {

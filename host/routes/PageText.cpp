@@ -81,7 +81,8 @@ std::string pageStart(PageLanguage language, std::string_view title, std::string
     page += htmlEscaped(title);
     page += "</title>\n<link rel=\"stylesheet\" href=\"" + base + std::string(PageFiles::kStylePath) + "\">\n";
     if (script)
-        page += "<script src=\"" + base + std::string(PageFiles::kScriptPath) + "\" defer></script>\n";
+        page += "<script src=\"" + base + std::string(PageFiles::kScriptPath) + "\" defer></script>\n<script src=\""
+                + base + std::string(PageFiles::kAccountPath) + "\" defer></script>\n";
     page += "</head>\n<body";
     if (!bodyAttributes.empty())
         page += " " + std::string(bodyAttributes);

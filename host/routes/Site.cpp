@@ -1,6 +1,7 @@
 #include "routes/Site.h"
 
 #include "http/Route.h"
+#include "routes/AccountRoute.h"
 #include "routes/ClientDownloads.h"
 #include "routes/DeleteRoute.h"
 #include "routes/FrontPage.h"
@@ -9,6 +10,7 @@
 #include "routes/MetricsRoute.h"
 #include "routes/NotFoundRoute.h"
 #include "routes/PageFiles.h"
+#include "routes/SessionRoute.h"
 #include "routes/ThumbnailRoute.h"
 #include "routes/UploadRoute.h"
 #include "store/Store.h"
@@ -56,6 +58,8 @@ Site::Site(SiteOptions options, Store& store)
     m_routes.push_back(
         std::make_unique<UploadRoute>(m_options.upload, store, m_claims, m_fetches, m_access, m_storeCalls, m_waits));
     m_routes.push_back(std::make_unique<DeleteRoute>(m_claims, m_storeCalls, m_access));
+    m_routes.push_back(std::make_unique<AccountRoute>(m_claims, store.records(), m_storeCalls, m_access));
+    m_routes.push_back(std::make_unique<SessionRoute>(store.records(), m_storeCalls, m_access));
     m_routes.push_back(std::make_unique<ImageRoute>(store, m_storeCalls, m_access, m_options.cacheMaxAge));
     m_routes.push_back(std::make_unique<ThumbnailRoute>(store, m_thumbnails, m_waits, m_access, m_options.cacheMaxAge));
     m_routes.push_back(std::make_unique<FrontPage>(offered, m_access, m_options.upload.maxSize));

@@ -381,14 +381,15 @@ std::optional<Answer> UploadRoute::keep(Request& request, std::unique_ptr<Ingest
     const std::uint64_t size = ingest->size();
     // Held by a copyable call, which a queued job must be.
     auto held = std::make_shared<std::unique_ptr<Ingest>>(std::move(ingest));
-    return m_calls.run(request, [this, held, size, type] {
+    // The upload of a login is its user's: listed as theirs, and theirs to delete.
+    return m_calls.run(request, [this, held, size, type, user = m_access.userOf(request)] {
         if (!m_options.makeClaims) {
             auto stored = m_store.commit(std::move(*held), type);
             if (auto* failed = std::get_if<HostError>(&stored))
                 return failed->status == 503 ? Answer::retryLater(*failed) : Answer::error(*failed);
             return Answer::uploaded(m_publicUrl + "/i/" + std::get<std::string>(stored), size, type);
         }
-        auto stored = m_claims.store(std::move(*held), type);
+        auto stored = m_claims.store(std::move(*held), type, user);
         // The store cannot take it now (down, busy, its block list unreadable): the image is not at fault.
         if (auto* failed = std::get_if<HostError>(&stored))
             return failed->status == 503 ? Answer::retryLater(*failed) : Answer::error(*failed);

@@ -4,6 +4,7 @@
 #include "store/ClaimCodes.h"
 #include "store/Thumbnails.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -31,6 +32,21 @@ std::string heldKey(std::string_view image, std::string_view claim)
 std::string markerKey(std::string_view image)
 {
     return imagePrefix(image) + kMarkerName;
+}
+
+std::string userPrefix(std::string_view user)
+{
+    return "users/" + ClaimCodes::hashOf(user) + "/uploads/";
+}
+
+// Seconds counted down from a far year, zero-padded, so that byte order is newest first.
+constexpr long long kLastSecond = 9'999'999'999LL;
+
+std::string ownedKey(std::string_view user, long long made, std::string_view claim)
+{
+    char inverted[24];
+    std::snprintf(inverted, sizeof inverted, "%010lld", kLastSecond - std::clamp(made, 0LL, kLastSecond));
+    return userPrefix(user) + inverted + "-" + std::string(claim);
 }
 
 long long unixNow()
@@ -72,6 +88,8 @@ std::optional<std::pair<std::string, ImageType>> splitName(const std::string& na
 struct Claims::Record {
     std::string name;
     std::string secretHash;
+    std::string user; // empty: made without a login
+    long long made = 0;
 };
 
 Claims::Claims(Store& store, Records& records)
@@ -84,7 +102,8 @@ std::mutex& Claims::lockOf(std::string_view image)
     return m_imageLocks[std::hash<std::string_view>()(image) % m_imageLocks.size()];
 }
 
-std::variant<Claims::Made, HostError> Claims::store(std::unique_ptr<Ingest> ingest, const ImageType& type)
+std::variant<Claims::Made, HostError> Claims::store(std::unique_ptr<Ingest> ingest, const ImageType& type,
+                                                    const std::optional<std::string>& user)
 {
     const std::string id = ingest->id();
     if (const auto failed = ingest->error())
@@ -94,8 +113,12 @@ std::variant<Claims::Made, HostError> Claims::store(std::unique_ptr<Ingest> inge
     if (!claim || !secret)
         return HostError{500, "无法生成删除密钥"};
     Made made{storedName(id, type), *claim, *secret};
-    const std::string record =
-        "image " + made.name + "\nsecret " + ClaimCodes::hashOf(*secret) + "\nmade " + std::to_string(unixNow()) + "\n";
+    const long long now = unixNow();
+    // A user's name is one line of the password file, so it fits a line here.
+    const bool owned = user && !user->empty() && user->find('\n') == std::string::npos;
+    const std::string record = "image " + made.name + "\nsecret " + ClaimCodes::hashOf(*secret) + "\nmade "
+                               + std::to_string(now) + "\n" + (owned ? "user " + *user + "\n" : std::string());
+    const std::string ownerKey = owned ? ownedKey(*user, now, *claim) : std::string();
     const auto written = [](const std::variant<bool, HostError>& put) -> std::optional<HostError> {
         if (const auto* failed = std::get_if<HostError>(&put))
             return *failed;
@@ -105,7 +128,11 @@ std::variant<Claims::Made, HostError> Claims::store(std::unique_ptr<Ingest> inge
     };
     // Both records at once, and at once with what the store does before the image becomes visible (on S3, a read of
     // the block list), so that a claim costs an upload little more than one small write.
-    auto claimWrite = std::async(std::launch::async, [&] {
+    auto claimWrite = std::async(std::launch::async, [&]() -> std::optional<HostError> {
+        // The owner's index first: a claim is never there without it, so its owner always sees it.
+        if (owned)
+            if (auto failed = written(m_records.put(ownerKey, {}, Records::Write::OnlyIfNew)))
+                return failed;
         return written(m_records.put(claimKey(*claim), record, Records::Write::OnlyIfNew));
     });
     auto indexWrite = std::async(std::launch::async, [&]() -> std::optional<HostError> {
@@ -134,6 +161,8 @@ std::variant<Claims::Made, HostError> Claims::store(std::unique_ptr<Ingest> inge
         // Nothing was stored for this claim: it goes, as far as it was written.
         m_records.remove(heldKey(id, *claim));
         m_records.remove(claimKey(*claim));
+        if (owned)
+            m_records.remove(ownerKey);
         return *failed;
     }
     return made;
@@ -195,7 +224,12 @@ std::variant<std::optional<Claims::Record>, HostError> Claims::read(std::string_
     const auto& value = std::get<std::optional<std::string>>(got);
     if (!value)
         return std::optional<Record>();
-    Record record{field(*value, "image"), field(*value, "secret")};
+    Record record{field(*value, "image"), field(*value, "secret"), field(*value, "user"), 0};
+    try {
+        record.made = std::stoll(field(*value, "made"));
+    } catch (...) {
+        record.made = 0;
+    }
     if (!splitName(record.name))
         return HostError{500, "删除记录已损坏"};
     return std::optional(std::move(record));
@@ -222,13 +256,73 @@ HostError Claims::remove(std::string_view claim, std::string_view secret)
         return {404, kUnknown};
     if (!ClaimCodes::matches(secret, record->secretHash))
         return {403, kWrongSecret};
-    const auto [image, type] = *splitName(record->name);
+    return removeRecord(claim, *record);
+}
+
+HostError Claims::removeOwned(std::string_view claim, const std::string& user)
+{
+    auto got = read(claim);
+    if (auto* failed = std::get_if<HostError>(&got))
+        return *failed;
+    const auto& record = std::get<std::optional<Record>>(got);
+    if (!record)
+        return {404, kUnknown};
+    if (record->user.empty() || record->user != user)
+        return {403, kNotYours};
+    return removeRecord(claim, *record);
+}
+
+std::variant<std::vector<Claims::Upload>, HostError> Claims::uploadsOf(const std::string& user, std::size_t page) const
+{
+    if (page >= kMaxPages)
+        return HostError{400, "页码超出范围"};
+    // Keys are walked to the page's start: a bounded walk, kMaxPages pages at most.
+    const std::string prefix = userPrefix(user);
+    std::string after;
+    for (std::size_t skipped = 0; skipped < page; ++skipped) {
+        auto listed = m_records.list(prefix, kPageSize, after);
+        if (auto* failed = std::get_if<HostError>(&listed))
+            return *failed;
+        const auto& keys = std::get<std::vector<std::string>>(listed);
+        if (keys.size() < kPageSize)
+            return std::vector<Upload>();
+        after = keys.back();
+    }
+    auto listed = m_records.list(prefix, kPageSize, after);
+    if (auto* failed = std::get_if<HostError>(&listed))
+        return *failed;
+    std::vector<Upload> uploads;
+    for (const std::string& key : std::get<std::vector<std::string>>(listed)) {
+        // "<10 digits>-<claim>": a claim's own letters may hold '-' too.
+        constexpr std::size_t kTimePart = 11;
+        if (key.size() != prefix.size() + kTimePart + ClaimCodes::kIdLength)
+            continue;
+        const std::string claim = key.substr(prefix.size() + kTimePart);
+        auto got = read(claim);
+        if (auto* failed = std::get_if<HostError>(&got))
+            return *failed;
+        const auto& record = std::get<std::optional<Record>>(got);
+        if (!record || record->user != user)
+            continue; // an index record whose claim went between the two writes of a delete
+        uploads.push_back({claim, record->name, record->made});
+    }
+    return uploads;
+}
+
+HostError Claims::removeRecord(std::string_view claim, const Record& record)
+{
+    const auto [image, type] = *splitName(record.name);
     if (m_store.isBlocked(image))
         return {410, kTakenDown};
     const std::lock_guard turn(lockOf(image));
     if (auto failed = mark(image, claim))
         return *failed;
     HostError outcome = deleteHeld(image, type, claim, std::chrono::steady_clock::now());
+    // A leftover index record is skipped when listed: the delete is done either way.
+    if (outcome.status == 200 && !record.user.empty())
+        if (const auto failed = m_records.remove(ownedKey(record.user, record.made, claim)))
+            std::fprintf(stderr, "brenvast-host: cannot remove a user's index of claim %.*s (%s)\n",
+                         static_cast<int>(claim.size()), claim.data(), failed->message.c_str());
     if (const auto failed = m_records.remove(markerKey(image)))
         std::fprintf(stderr, "brenvast-host: cannot remove %s (%s); it goes when it is stale\n",
                      markerKey(image).c_str(), failed->message.c_str());
